@@ -1,0 +1,82 @@
+#include "app/startup.h"
+
+#include <windows.h>
+
+#include "crash/module_settings.h"
+#include "diag/crash_config.h"
+#include "diag/debug_log.h"
+#include "env/paths.h"
+
+namespace app {
+
+ProgramSettingsRecord ProgramSettings;
+int ProcessExitCode = 0;
+
+std::string FileNameOf(const std::string& path) {
+    std::string::size_type cut = path.find_last_of("\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+    std::string::size_type cut = path.find_last_of("\\:");
+    return env::WithTrailingBackslash(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
+}
+
+std::string ReplaceExtension(const std::string& name, const std::string& extension) {
+    std::string::size_type separator = name.find_last_of("\\:");
+    std::string::size_type dot = name.find_last_of('.');
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return name + extension;
+    return name.substr(0, dot) + extension;
+}
+
+std::string UserModeAppFileNameFor(const std::string& exeFileName) {
+    // Deletes seven characters from the 1-based position length - 6, that is the
+    // last seven ("srv.exe" of a name ending so); six or fewer lose nothing.
+    std::string base = exeFileName.size() >= 7 ? exeFileName.substr(0, exeFileName.size() - 7) : exeFileName;
+    return base + ".exe";
+}
+
+std::string BugReportPathFor(const std::string& dataFolder, const std::string& exeFileName) {
+    return dataFolder + exeFileName + ".bugreport.txt";
+}
+
+ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std::string& dataFolder) {
+    ProgramSettingsRecord s;
+    s.ServiceDependencies.clear();
+    s.DataFolder = dataFolder;
+    s.ExeFileName = FileNameOf(exeFullPath);
+    s.DebugLogPath = dataFolder + ReplaceExtension(s.ExeFileName, ".debug");
+    s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);
+    s.ExeFolder = FolderOf(exeFullPath);
+    return s;
+}
+
+namespace {
+bool IsExistingFile(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+}  // namespace
+
+void RunStartupSequence() {
+    ProgramSettingsRecord& s = ProgramSettings;
+    s.ServiceDependencies.clear();
+    const std::string fullPath = env::GetModuleFileNameNative(nullptr);
+    // The folder is only looked up, never created: without it there is no log.
+    s.DataFolder = env::GetSpecialFolder(env::CSIDL_COMMON_APPDATA_VALUE, DataFolderName, true);
+    s.ExeFileName = FileNameOf(fullPath);
+    s.DebugLogPath = s.DataFolder + ReplaceExtension(s.ExeFileName, ".debug");
+    // Logging is switched on by creating the log file, off by deleting it.
+    s.LogEnabled = IsExistingFile(s.DebugLogPath);
+
+    crash::SetAutoDelay(5);
+    crash::SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
+    diag::ConfigureCrashReportUpload(ServiceDisplayName, ProductVersion);
+
+    s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);
+    diag::WriteLog("User mode application: " + s.UserModeAppFileName);
+    s.ExeFolder = FolderOf(fullPath);
+    diag::WriteLog("Execute service application");
+}
+
+}  // namespace app

@@ -1,0 +1,31 @@
+// The start-up sequence: fixes ProgramSettings, configures the crash reporter and
+// writes the first log lines.
+#pragma once
+#include <string>
+
+#include "app/settings.h"
+
+namespace app {
+
+// File name part of a path: the text after its last backslash or colon.
+std::string FileNameOf(const std::string& path);
+// Folder part of a path up to and including its last backslash or colon, with a
+// backslash appended when it does not end in one.
+std::string FolderOf(const std::string& path);
+// The name with its extension (from the last dot after the last backslash or
+// colon) replaced by extension; a name without a dot gets it appended.
+std::string ReplaceExtension(const std::string& name, const std::string& extension);
+// The user mode application's file name for the program file name: its last
+// seven characters replaced by ".exe" (nothing removed from six or fewer).
+std::string UserModeAppFileNameFor(const std::string& exeFileName);
+// The bug report file for the program file name in the data folder.
+std::string BugReportPathFor(const std::string& dataFolder, const std::string& exeFileName);
+
+// The settings that follow from the program's full path and its data folder,
+// with LogEnabled left false (pure: no file-system access).
+ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std::string& dataFolder);
+
+// Runs the whole start-up sequence up to the dispatcher, on the main thread.
+void RunStartupSequence();
+
+}  // namespace app

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs one Windows program under 64-bit Wine for ctest.
+#
+# WINEPREFIX names the prefix (ctest sets one per test so that tests which change
+# machine-wide state never share one); a missing prefix is copied from the
+# template that scripts/prepare-wine.sh makes. A persistent wineserver keeps
+# installed services alive for the whole run, and is killed afterwards so that
+# nothing of the test outlives it. Output goes to files first: Wine's background
+# processes inherit and hold the pipes ctest would otherwise wait on.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+: "${WINEPREFIX:=${ORVEN_WINE_ROOT:-$here/../build/wine}/default}"
+export WINEPREFIX
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+timeout_s=${ORVEN_TEST_TIMEOUT:-1500}
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver
+
+"$here/../scripts/prepare-wine.sh" "$WINEPREFIX" || exit 125
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$server" -k >/dev/null 2>&1
+"$server" -w >/dev/null 2>&1
+"$server" -p
+timeout -k 10 "$timeout_s" "$wine" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+rc=$?
+"$server" -k >/dev/null 2>&1
+timeout 20 "$server" -w >/dev/null 2>&1
+cat "$tmp/out"
+grep -v -E 'rundll32\.exe|nodrv_CreateWindow|^$' "$tmp/err" >&2
+exit $rc

@@ -1,0 +1,120 @@
+#include "diag/debug_log.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "app/settings.h"
+#include "win/handle.h"
+
+namespace diag {
+
+namespace {
+
+// How long an open refused with a sharing violation is tried again: another
+// writer holds the file only for the few microseconds of its own line.
+constexpr DWORD kSharingRetryMs = 500;
+constexpr DWORD kSharingRetryPauseMs = 5;
+
+std::string ReadLocaleText(LCTYPE type, const char* fallback) {
+    char buffer[128] = {};
+    if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, type, buffer, sizeof buffer) <= 0 || buffer[0] == '\0') {
+        return fallback;
+    }
+    return buffer;
+}
+
+LogTimeFormats ReadLocaleFormats() {
+    return LogTimeFormats{ReadLocaleText(LOCALE_SSHORTDATE, "dd.MM.yyyy"),
+                          ReadLocaleText(LOCALE_STIMEFORMAT, "HH:mm:ss")};
+}
+
+const LogTimeFormats processFormats = ReadLocaleFormats();
+
+// One writer at a time in this process; and a file that stays locked by someone
+// else costs one attempt per line instead of the whole retry time, so a held
+// file can never slow the service down (a stop makes hundreds of lines).
+std::mutex writerLock;
+bool fileSeemsHeld = false;
+
+bool IsExistingFile(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+HANDLE OpenForAppend(const std::string& path) {
+    // Other openers may read, never write: a line is never interleaved with another.
+    if (IsExistingFile(path)) {
+        return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+}
+
+}  // namespace
+
+const LogTimeFormats& ProcessLogTimeFormats() { return processFormats; }
+
+std::string FormatLogTimeStamp(const SYSTEMTIME& time, const LogTimeFormats& formats) {
+    char date[128] = {};
+    if (::GetDateFormatA(LOCALE_USER_DEFAULT, 0, &time, formats.shortDate.c_str(), date, sizeof date) <= 0) {
+        date[0] = '\0';
+    }
+    std::string stamp = date;
+    if (time.wHour != 0 || time.wMinute != 0 || time.wSecond != 0) {
+        char clock[128] = {};
+        if (::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &time, formats.longTime.c_str(), clock, sizeof clock) <= 0) {
+            clock[0] = '\0';
+        }
+        stamp += ' ';
+        stamp += clock;
+    }
+    return stamp;
+}
+
+bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(writerLock);
+        const DWORD started = ::GetTickCount();
+        win::UniqueKernelHandle file;
+        for (;;) {
+            file.reset(OpenForAppend(path));
+            if (file) break;
+            bool held = ::GetLastError() == ERROR_SHARING_VIOLATION;
+            if (!held || fileSeemsHeld || ::GetTickCount() - started >= kSharingRetryMs) {
+                if (held) fileSeemsHeld = true;
+                return false;
+            }
+            ::Sleep(kSharingRetryPauseMs);
+        }
+        fileSeemsHeld = false;
+        if (::SetFilePointer(file.get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
+            ::GetLastError() != NO_ERROR) {
+            return false;
+        }
+        DWORD written = 0;
+        return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+void WriteLog(const std::string& text) noexcept {
+    // Logging off: not even the file system is touched.
+    if (!app::ProgramSettings.LogEnabled) return;
+    try {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
+        std::string line = FormatLogTimeStamp(now, processFormats);
+        line += ' ';
+        line += text;
+        line += "\r\n";
+        AppendToLogFile(app::ProgramSettings.DebugLogPath, line);
+    } catch (...) {
+        // A line that cannot be logged is lost silently.
+    }
+}
+
+}  // namespace diag

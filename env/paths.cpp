@@ -1,0 +1,148 @@
+#include "env/paths.h"
+
+#include <vector>
+
+#include "win/api.h"
+#include "win/handle.h"
+
+namespace env {
+
+namespace {
+constexpr DWORD kPathChars = MAX_PATH;  // 260
+using SHGetSpecialFolderPathAFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
+
+std::string FolderPart(const std::string& path) {
+    std::string::size_type cut = path.find_last_of("\\:");
+    std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    return WithTrailingBackslash(folder);
+}
+}  // namespace
+
+std::string WithTrailingBackslash(std::string path) {
+    if (path.empty() || path.back() != '\\') path += '\\';
+    return path;
+}
+
+bool IsWow64() {
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    HMODULE kernel = ::GetModuleHandleA("kernel32");
+    if (kernel == nullptr) return false;
+    auto isWow64Process = win::ProcAs<IsWow64ProcessFn>(win::Api.GetProcAddress(kernel, "IsWow64Process"));
+    if (isWow64Process == nullptr) return false;
+    BOOL wow64 = FALSE;
+    return isWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+}
+
+RedirectionState SwitchOffFsRedirection() {
+    if (!IsWow64() || win::Api.Wow64DisableWow64FsRedirection == nullptr) return RedirectionState::Untouched;
+    PVOID previous = nullptr;
+    if (!win::Api.Wow64DisableWow64FsRedirection(&previous)) return RedirectionState::Untouched;
+    return previous == nullptr ? RedirectionState::SwitchedPreviousZero : RedirectionState::SwitchedPreviousNonZero;
+}
+
+void RestoreFsRedirection(RedirectionState state) {
+    if (state == RedirectionState::Untouched || win::Api.Wow64RevertWow64FsRedirection == nullptr) return;
+    PVOID previous = state == RedirectionState::SwitchedPreviousZero
+                         ? nullptr
+                         : reinterpret_cast<PVOID>(~static_cast<ULONG_PTR>(0));
+    win::Api.Wow64RevertWow64FsRedirection(previous);
+}
+
+std::string GetModuleFileNameNative(HMODULE module) {
+    std::string result;
+    RedirectionState state = SwitchOffFsRedirection();
+    try {
+        char buffer[kPathChars] = {};
+        DWORD count = ::GetModuleFileNameA(module, buffer, kPathChars);
+        if (count > 0) result.assign(buffer, count < kPathChars ? count : kPathChars);
+    } catch (...) {
+        RestoreFsRedirection(state);
+        throw;
+    }
+    RestoreFsRedirection(state);
+    return result;
+}
+
+std::string GetModuleFolder(HMODULE module) { return FolderPart(GetModuleFileNameNative(module)); }
+
+std::string ReadEnvironmentVariable(const std::string& name) {
+    DWORD size = ::GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    if (size == 0) return std::string();
+    std::vector<char> buffer(size + 1, '\0');
+    DWORD got = ::GetEnvironmentVariableA(name.c_str(), buffer.data(), size);
+    if (got == 0 || got >= size) return std::string();
+    return std::string(buffer.data());
+}
+
+std::string ReplaceInvalidChars(const std::string& text, char replacement) {
+    static const std::string invalid = "\"*/:<>?\\|";
+    std::string result = text;
+    for (char& c : result) {
+        if (invalid.find(c) != std::string::npos) c = replacement;
+    }
+    return result;
+}
+
+std::string GetShellFolderFromRegistry(int csidl, const std::string& cleanSubFolder) {
+    HKEY root;
+    const char* valueName;
+    if (csidl == CSIDL_APPDATA_VALUE) {
+        root = HKEY_CURRENT_USER;
+        valueName = "AppData";
+    } else if (csidl == CSIDL_COMMON_APPDATA_VALUE) {
+        root = HKEY_LOCAL_MACHINE;
+        valueName = "Common AppData";
+    } else {
+        return std::string();
+    }
+    win::UniqueRegKey key;
+    if (::RegOpenKeyExA(root, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+                        KEY_READ, key.put()) != ERROR_SUCCESS) {
+        return std::string();
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegQueryValueExA(key.get(), valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+        return std::string();
+    }
+    // Only string values name a folder; any other type counts as missing, and
+    // the next step of the chain is tried. Environment references stay as stored.
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
+    std::vector<char> data(size + 1, '\0');
+    if (::RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS) {
+        return std::string();
+    }
+    std::string folder(data.data());
+    if (folder.empty()) return std::string();
+    return WithTrailingBackslash(folder) + cleanSubFolder;
+}
+
+std::string GetSpecialFolder(int csidl, const std::string& subFolder, bool fallBackToProgramFolder) {
+    std::string result;
+    const std::string clean = ReplaceInvalidChars(subFolder, ' ');
+    std::vector<char> buffer(kPathChars, '\0');
+
+    win::UniqueLibrary shell(win::Api.LoadLibraryA("shell32.dll"));
+    auto getFolderPath = shell ? win::ProcAs<SHGetSpecialFolderPathAFn>(
+                                     win::Api.GetProcAddress(shell.get(), "SHGetSpecialFolderPathA"))
+                               : nullptr;
+    if (getFolderPath != nullptr) {
+        if (getFolderPath(nullptr, buffer.data(), csidl, FALSE)) {
+            buffer.back() = '\0';
+            result = WithTrailingBackslash(buffer.data()) + clean;
+        } else {
+            result = GetShellFolderFromRegistry(csidl, clean);
+        }
+        if (result.empty()) {
+            std::string common = ReadEnvironmentVariable("CommonProgramFiles");
+            if (!common.empty()) result = WithTrailingBackslash(common) + clean;
+        }
+    }
+    // Without the shell function, neither the registry nor the environment is asked.
+    if (result.empty() && fallBackToProgramFolder) result = GetModuleFolder(nullptr);
+    if (!result.empty()) result = WithTrailingBackslash(result);
+    return result;
+}
+
+}  // namespace env

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Makes a Wine prefix ready for the program and its tests: headless windows, no
+# crash dialog. Usage: prepare-wine.sh PREFIX. The first prefix is built once as
+# a template beside it (about 7 s); every further prefix is a copy of that template.
+# Safe to run in parallel and idempotent.
+set -eu
+prefix=$1
+[ -f "$prefix/.orven-ready" ] && exit 0
+root=$(dirname "$prefix")
+template="$root/.template"
+mkdir -p "$root"
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver
+(
+  flock 9
+  if [ ! -f "$template/.orven-ready" ]; then
+    rm -rf "$template"
+    export WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    timeout 300 "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
+    timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$root/.template.log" 2>&1
+    timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$root/.template.log" 2>&1
+    "$server" -k || true
+    timeout 30 "$server" -w || true
+    touch "$template/.orven-ready"
+  fi
+  if [ "$prefix" != "$template" ] && [ ! -f "$prefix/.orven-ready" ]; then
+    rm -rf "$prefix"
+    cp -a "$template" "$prefix"
+  fi
+) 9>"$root/.lock"

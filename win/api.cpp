@@ -1,0 +1,26 @@
+#include "win/api.h"
+#include "win/handle.h"
+
+namespace win {
+
+ApiTable Api;
+
+void InitApiTable() noexcept {
+    // Looked up in the already loaded kernel32, without loading anything; older
+    // systems lack them, and then the steps that need them do nothing.
+    HMODULE kernel = ::GetModuleHandleA("kernel32");
+    if (kernel == nullptr) return;
+    Api.Wow64DisableWow64FsRedirection =
+        ProcAs<BOOL(WINAPI*)(PVOID*)>(::GetProcAddress(kernel, "Wow64DisableWow64FsRedirection"));
+    Api.Wow64RevertWow64FsRedirection =
+        ProcAs<BOOL(WINAPI*)(PVOID)>(::GetProcAddress(kernel, "Wow64RevertWow64FsRedirection"));
+}
+
+namespace {
+// The unit's initialisation: before main, so before any other thread can exist.
+struct ApiTableInit {
+    ApiTableInit() { InitApiTable(); }
+} apiTableInit;
+}  // namespace
+
+}  // namespace win

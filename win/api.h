@@ -1,0 +1,35 @@
+// The few Windows calls that tests must be able to make fail (or observe) where
+// Wine cannot be made to on demand. Each member defaults to the real function;
+// the program always calls through this table, tests swap single members.
+#pragma once
+#include <windows.h>
+
+namespace win {
+
+struct ApiTable {
+    // Run-time lookups of optional entry points (IsWow64Process, ChangeServiceConfig2A,
+    // SHGetSpecialFolderPathA, ...) and the libraries they live in.
+    FARPROC(WINAPI* GetProcAddress)(HMODULE, LPCSTR) = ::GetProcAddress;
+    HMODULE(WINAPI* LoadLibraryA)(LPCSTR) = ::LoadLibraryA;
+
+    // WOW64 file-system redirection switches; looked up once at start and null
+    // where the system lacks them.
+    BOOL(WINAPI* Wow64DisableWow64FsRedirection)(PVOID*) = nullptr;
+    BOOL(WINAPI* Wow64RevertWow64FsRedirection)(PVOID) = nullptr;
+
+    // Event log and its source registration.
+    LSTATUS(WINAPI* RegSetValueExA)(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) = ::RegSetValueExA;
+    HANDLE(WINAPI* RegisterEventSourceA)(LPCSTR, LPCSTR) = ::RegisterEventSourceA;
+    BOOL(WINAPI* ReportEventA)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCSTR*, LPVOID) = ::ReportEventA;
+    BOOL(WINAPI* DeregisterEventSource)(HANDLE) = ::DeregisterEventSource;
+
+    // Service control dispatcher.
+    BOOL(WINAPI* StartServiceCtrlDispatcherA)(const SERVICE_TABLE_ENTRYA*) = ::StartServiceCtrlDispatcherA;
+};
+
+extern ApiTable Api;
+
+// Looks up the optional entry points; runs once before the start-up sequence.
+void InitApiTable() noexcept;
+
+}  // namespace win
