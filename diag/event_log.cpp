@@ -31,7 +31,7 @@ enum class Registration { KeyRefused, StoreFailed, Done };
 Registration RegisterSource(const std::string& source) {
     std::string keyName = std::string(EventLogSourceKeyPrefix) + source;
     win::UniqueRegKey key;
-    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+    if (win::Api.RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                           nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
         return Registration::KeyRefused;
     }

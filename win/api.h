@@ -18,6 +18,8 @@ struct ApiTable {
     BOOL(WINAPI* Wow64RevertWow64FsRedirection)(PVOID) = nullptr;
 
     // Event log and its source registration.
+    LSTATUS(WINAPI* RegCreateKeyExA)(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY,
+                                     LPDWORD) = ::RegCreateKeyExA;
     LSTATUS(WINAPI* RegSetValueExA)(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) = ::RegSetValueExA;
     HANDLE(WINAPI* RegisterEventSourceA)(LPCSTR, LPCSTR) = ::RegisterEventSourceA;
     BOOL(WINAPI* ReportEventA)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCSTR*, LPVOID) = ::ReportEventA;
