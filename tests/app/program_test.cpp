@@ -1,17 +1,162 @@
-// The program run as a command-line tool under Wine.
+// The program run as a command-line tool under Wine: usage, unknown parameters,
+// exit codes, the first log lines and the service branch started from a console.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "app/command_line.h"
+#include "app/settings.h"
+#include "app/startup.h"
 #include "fixture/fixture.h"
 
 using fixture::RunProgram;
 using fixture::SplitLines;
 
+namespace {
+// A copy of the program under another name, so that its log file is its own.
+struct ProgramCopy : ::testing::Test {
+    std::string exe;
+    std::string log;
+    void SetUp() override {
+        std::string folder = fixture::MakeTestFolder("program copy");
+        exe = folder + "cliSrv.exe";
+        ASSERT_TRUE(fixture::CopyTo(fixture::ProgramPath(), exe));
+        log = fixture::DataFolder() + "cliSrv.debug";
+        fixture::RemoveFile(log);
+    }
+    void TearDown() override { fixture::RemoveFile(log); }
+    std::vector<std::string> logTexts() {
+        std::vector<std::string> texts;
+        for (const std::string& line : SplitLines(fixture::ReadFileBytes(log))) {
+            // "M/d/yyyy h:mm:ss tt text": the text follows the third blank.
+            std::string::size_type p = 0;
+            for (int i = 0; i < 3 && p != std::string::npos; ++i) p = line.find(' ', p + 1);
+            texts.push_back(p == std::string::npos ? line : line.substr(p + 1));
+        }
+        return texts;
+    }
+};
+}  // namespace
+
 TEST(Program, UsageTextIsPrintedExactly) {
     fixture::ProcessResult r = RunProgram(fixture::ProgramPath(), "/?");
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0u);
+    std::string expected =
+        "----------------------------------------\r\n"
+        "ORVEN Modbus Gateway service usage help\r\n"
+        "----------------------------------------\r\n";
+    for (const char* line : {" /I to install the service for manual startup",
+                             " /A to install the service for automatic startup",
+                             " /D to install the service to be installed as disabled",
+                             " /S to start the installed service", " /P to stop the running service",
+                             " /SS to start or restart the service",
+                             " /II to install the interactive service for manual startup",
+                             " /AI to install the interactive service for automatic startup",
+                             " /DI to install the interactive service to be installed as disabled",
+                             " /R to uninstall the service",
+                             " /SY=XXXXX to add (Y=I) or remove (Y=R) a dependency to the service XXXXX",
+                             " /CY=XXXXX to change a service XXXXX start type to Y (Y=I,A,D)", " /? This help"}) {
+        expected += std::string("OrvenModbusGwSrv.exe") + line + "\r\n";
+    }
+    EXPECT_EQ(r.output, expected);
+}
+
+TEST(Program, UnknownParametersAreListedThenOneHint) {
+    struct Case {
+        std::string args;
+        std::string output;
+    } cases[] = {
+        {"/x /Y", "Unknown parameter: /X\r\nUnknown parameter: /Y\r\nUse OrvenModbusGwSrv.exe /? to show short help\r\n"},
+        {"/l", ""},
+        {"/L /cA=", "Unknown parameter: /CA=\r\nUse OrvenModbusGwSrv.exe /? to show short help\r\n"},
+        // Quoted, empty and non-ASCII arguments: quotes removed, only a-z upper-cased.
+        {"\"/x y\" \"\" /\xe4\xe9z",
+         "Unknown parameter: /X Y\r\nUnknown parameter: \r\nUnknown parameter: /\xe4\xe9Z\r\n"
+         "Use OrvenModbusGwSrv.exe /? to show short help\r\n"},
+    };
+    for (const Case& c : cases) {
+        fixture::ProcessResult r = RunProgram(fixture::ProgramPath(), c.args);
+        EXPECT_EQ(r.exitCode, 0u) << c.args;
+        EXPECT_EQ(r.output, c.output) << c.args;
+    }
+}
+
+TEST(Program, UsageAfterUnknownParameterEndsWithoutHint) {
+    fixture::ProcessResult r = RunProgram(fixture::ProgramPath(), "/X /? /Y");
     std::vector<std::string> lines = SplitLines(r.output);
-    ASSERT_EQ(lines.size(), 16u) << r.output;
-    EXPECT_EQ(lines[3], "OrvenModbusGwSrv.exe /I to install the service for manual startup");
-    EXPECT_EQ(r.output.substr(r.output.size() - 2), "\r\n");
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[0], "Unknown parameter: /X");
+    EXPECT_EQ(lines[16], "OrvenModbusGwSrv.exe /? This help");
+    EXPECT_EQ(r.exitCode, 0u);
+}
+
+TEST(Program, OverlongArgumentIsReportedWhole) {
+    std::string arg = "/" + std::string(5000, 'q');
+    fixture::ProcessResult r = RunProgram(fixture::ProgramPath(), arg);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(SplitLines(r.output)[0], "Unknown parameter: /" + std::string(5000, 'Q'));
+}
+
+TEST_F(ProgramCopy, StartLinesAreLoggedOnlyWhenTheLogFileExistsAtStart) {
+    // No log file: /L does not bring the two start lines, and nothing is created.
+    fixture::ProcessResult r = RunProgram(exe, "/L");
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(fixture::FileExists(log));
+
+    fixture::WriteFileBytes(log, "");
+    r = RunProgram(exe, "/X");
+    EXPECT_EQ(logTexts(), (std::vector<std::string>{"User mode application: cli.exe", "Execute service application"}));
+
+    // Deleting the file switches logging off for the next run.
+    fixture::RemoveFile(log);
+    RunProgram(exe, "/X");
+    EXPECT_FALSE(fixture::FileExists(log));
+}
+
+TEST_F(ProgramCopy, StartedFromAConsoleWithoutArgumentsItPrintsNothingAndLogsTheFailure) {
+    fixture::WriteFileBytes(log, "");
+    fixture::ProcessResult r = RunProgram(exe, "");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(logTexts(), (std::vector<std::string>{"User mode application: cli.exe", "Execute service application",
+                                                    "StartServiceCtrlDispatcher Error!"}));
+}
+
+TEST(Program, MissingDataFolderLeavesLoggingOff) {
+    // The data folder is only looked up, never created.
+    std::string folder = "C:\\ProgramData\\ORVEN Modbus Gateway";
+    std::string moved = "C:\\ProgramData\\ORVEN Modbus Gateway.moved";
+    fixture::DataFolder();
+    ASSERT_TRUE(::MoveFileA(folder.c_str(), moved.c_str()));
+    fixture::ProcessResult r = RunProgram(fixture::ProgramPath(), "/L /X");
+    ::MoveFileA(moved.c_str(), folder.c_str());
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(SplitLines(r.output)[0], "Unknown parameter: /X");
+}
+
+namespace {
+BOOL WINAPI ThrowingDispatcher(const SERVICE_TABLE_ENTRYA*) { throw std::runtime_error("dispatcher broke"); }
+}  // namespace
+
+TEST(ServiceBranch, DispatcherFailureGoesToTheLogAndTheEventLog) {
+    fixture::EventCapture capture;
+    std::string folder = fixture::MakeTestFolder("service branch");
+    app::ProgramSettings.DebugLogPath = folder + "branch.debug";
+    app::ProgramSettings.LogEnabled = true;
+
+    app::RunServiceDispatcher();  // a test program is no service: the call fails
+    win::Api.StartServiceCtrlDispatcherA = ThrowingDispatcher;
+    app::RunServiceDispatcher();
+
+    app::ProgramSettings.LogEnabled = false;
+    std::string log = fixture::ReadFileBytes(folder + "branch.debug");
+    EXPECT_NE(log.find(" StartServiceCtrlDispatcher Error!\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" StartServiceCtrlDispatcher error: dispatcher broke\r\n"), std::string::npos) << log;
+    std::vector<fixture::CapturedEvent> events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(events[0].source, "ORVEN Modbus Gateway service");
+    EXPECT_EQ(events[0].text, "StartServiceCtrlDispatcher Error!");
 }
