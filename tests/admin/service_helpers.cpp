@@ -47,7 +47,12 @@ void RemoveServiceEntry(const std::string& name) {
         SERVICE_STATUS status = {};
         if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
             QuitTestService(name);
-            WaitForServiceState(name, SERVICE_STOPPED, 30000);
+            // An entry marked for deletion goes as soon as it has stopped.
+            for (int i = 0; i < 300; ++i) {
+                DWORD state = ServiceState(name);
+                if (state == SERVICE_STOPPED || state == 0) break;
+                ::Sleep(100);
+            }
         }
         ::DeleteService(service.get());
     }
