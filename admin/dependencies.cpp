@@ -42,13 +42,12 @@ void OnNamedService(const std::string& serviceName, Step step) {
     step(service.get());
 }
 
-bool ChangeConfig(SC_HANDLE service, DWORD startType, const char* dependencies) {
-    if (win::Api.ChangeServiceConfigA(service, SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                      nullptr, dependencies, nullptr, nullptr, nullptr)) {
-        return true;
+// Changes the start type or the dependency list and nothing else.
+void ChangeConfig(SC_HANDLE service, DWORD startType, const char* dependencies) {
+    if (!win::Api.ChangeServiceConfigA(service, SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                       nullptr, dependencies, nullptr, nullptr, nullptr)) {
+        win::PrintLine("Change service config failed: " + diag::LastErrorText());
     }
-    win::PrintLine("Change service config failed: " + diag::LastErrorText());
-    return false;
 }
 
 // Reads the service's dependency list, edits it and writes the whole list back,
@@ -121,8 +120,9 @@ void AddServiceDependency(const std::string& serviceName) {
 
 void RemoveServiceDependency(const std::string& serviceName) {
     OnNamedService(serviceName, [](SC_HANDLE service) {
-        EditDependencies(service,
-                         [](const DependencyList& entries) { return WithDependencyRemoved(entries, app::ServiceName); });
+        EditDependencies(service, [](const DependencyList& entries) {
+            return WithDependencyRemoved(entries, app::ServiceName);
+        });
     });
 }
 

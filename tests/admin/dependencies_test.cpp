@@ -57,7 +57,8 @@ TEST(DependencyList, AddAppendsEvenWhenPresentAndRemoveTakesEveryAsciiCaseMatch)
     EXPECT_EQ(admin::WithDependencyRemoved(mixed, "OrvenModbusGateway"),
               (DependencyList{"A", "+OrvenModbusGateway", "OrvenModbusGateway2", "b"}));
     // Only a to z are folded: other letters must match byte for byte.
-    EXPECT_EQ(admin::WithDependencyRemoved({"\xc4rger", "STRA\xdf" "E"}, "\xe4rger"), (DependencyList{"\xc4rger", "STRA\xdf" "E"}));
+    const DependencyList accented = {"\xc4rger", "STRA\xdf" "E"};
+    EXPECT_EQ(admin::WithDependencyRemoved(accented, "\xe4rger"), accented);
     EXPECT_EQ(admin::WithDependencyRemoved({"STRA\xdf" "E"}, "stra\xdf" "e"), DependencyList{});
 }
 
@@ -152,8 +153,8 @@ TEST_F(DependenciesInProcess, EditsTheListEntryByEntryAndWritesItBackWhole) {
         {"a group keeps its place", true, Zeros("A|+Grp|b||"), Zeros("A|+Grp|b|OrvenModbusGateway||")},
         {"add when present gives it twice", true, Zeros("OrvenModbusGateway||"),
          Zeros("OrvenModbusGateway|OrvenModbusGateway||")},
-        {"remove every match in any case", false, Zeros("orvenmodbusgateway|A|OrvenModbusGateway|+G|ORVENMODBUSGATEWAY||"),
-         Zeros("A|+G||")},
+        {"remove every match in any case", false,
+         Zeros("orvenmodbusgateway|A|OrvenModbusGateway|+G|ORVENMODBUSGATEWAY||"), Zeros("A|+G||")},
         {"remove without a match writes the list back", false, Zeros("Alpha|+Grp|Beta||"), Zeros("Alpha|+Grp|Beta||")},
         {"remove the only one leaves two zeros", false, Zeros("OrvenModbusGateway||"), Zeros("||")},
         {"remove from no dependencies", false, Zeros("||"), Zeros("||")},

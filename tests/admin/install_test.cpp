@@ -14,7 +14,8 @@ using admintest::kOwnService;
 using admintest::RunAdmin;
 
 namespace {
-const std::string kNotInstalledLine = "OpenService fail (" + diag::DescribeError(ERROR_SERVICE_DOES_NOT_EXIST) + ").\r\n";
+const std::string kNotInstalledLine =
+    "OpenService fail (" + diag::DescribeError(ERROR_SERVICE_DOES_NOT_EXIST) + ").\r\n";
 
 using InstallTest = admintest::ServiceEntryTest;
 }  // namespace
@@ -168,6 +169,5 @@ TEST_F(InstallTest, UninstallOfAServiceThatRefusesToStopMarksItForDeletion) {
 
     // Once the service has stopped, the system removes the entry.
     admintest::QuitTestService(kOwnService);
-    for (int i = 0; i < 600 && admintest::OpenServiceError(kOwnService) != ERROR_SERVICE_DOES_NOT_EXIST; ++i) ::Sleep(100);
-    EXPECT_EQ(admintest::OpenServiceError(kOwnService), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_TRUE(admintest::WaitUntilGone(kOwnService));
 }

@@ -34,7 +34,8 @@ void CreateTestService(const std::string& name, const std::string& behaviour, DW
 }
 
 void QuitTestService(const std::string& name) {
-    win::UniqueKernelHandle quit(::OpenEventA(EVENT_MODIFY_STATE, FALSE, ("Global\\OrvenTestServiceQuit-" + name).c_str()));
+    const std::string eventName = "Global\\OrvenTestServiceQuit-" + name;
+    win::UniqueKernelHandle quit(::OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName.c_str()));
     if (quit) ::SetEvent(quit.get());
 }
 
@@ -56,8 +57,15 @@ void RemoveServiceEntry(const std::string& name) {
         }
         ::DeleteService(service.get());
     }
-    // The entry goes once it is stopped and its last handle is closed.
-    for (int i = 0; i < 300 && OpenServiceError(name) != ERROR_SERVICE_DOES_NOT_EXIST; ++i) ::Sleep(100);
+    WaitUntilGone(name);
+}
+
+bool WaitUntilGone(const std::string& name) {
+    for (int i = 0; i < 600; ++i) {
+        if (OpenServiceError(name) == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+        ::Sleep(100);
+    }
+    return false;
 }
 
 DWORD ServiceState(const std::string& name) {

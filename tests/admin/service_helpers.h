@@ -26,6 +26,9 @@ void CreateTestService(const std::string& name, const std::string& behaviour,
 void QuitTestService(const std::string& name);
 // Ends the service if it runs and deletes its entry, waiting until it has gone.
 void RemoveServiceEntry(const std::string& name);
+// Waits until a deleted entry has gone: once it is stopped and its last handle
+// is closed.
+bool WaitUntilGone(const std::string& name);
 
 // The current state, or 0 when the service cannot be opened or queried.
 DWORD ServiceState(const std::string& name);
