@@ -27,6 +27,13 @@ struct ApiTable {
 
     // Service control dispatcher.
     BOOL(WINAPI* StartServiceCtrlDispatcherA)(const SERVICE_TABLE_ENTRYA*) = ::StartServiceCtrlDispatcherA;
+
+    // Reading and rewriting another service's configuration (dependency list,
+    // start type), and watching a state change.
+    BOOL(WINAPI* QueryServiceConfigA)(SC_HANDLE, LPQUERY_SERVICE_CONFIGA, DWORD, LPDWORD) = ::QueryServiceConfigA;
+    BOOL(WINAPI* ChangeServiceConfigA)(SC_HANDLE, DWORD, DWORD, DWORD, LPCSTR, LPCSTR, LPDWORD, LPCSTR, LPCSTR, LPCSTR,
+                                       LPCSTR) = ::ChangeServiceConfigA;
+    BOOL(WINAPI* QueryServiceStatus)(SC_HANDLE, LPSERVICE_STATUS) = ::QueryServiceStatus;
 };
 
 extern ApiTable Api;

@@ -1,0 +1,73 @@
+#include "admin/service_state.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "app/settings.h"
+#include "diag/error_text.h"
+#include "win/api.h"
+#include "win/console.h"
+#include "win/handle.h"
+
+namespace admin {
+
+namespace {
+// STANDARD_RIGHTS_REQUIRED with query status, start, stop and pause/continue.
+constexpr DWORD kStateChangeAccess = 0xF0074;
+constexpr DWORD kPollIntervalMs = 1000;
+
+struct StateRequest {
+    const char* number;  // what the progress line shows
+    DWORD pending;
+    DWORD target;
+};
+constexpr StateRequest kStartRequest = {"3", SERVICE_START_PENDING, SERVICE_RUNNING};
+constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPED};
+}  // namespace
+
+bool ChangeServiceState(bool start) {
+    const StateRequest& request = start ? kStartRequest : kStopRequest;
+
+    win::UniqueServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        win::PrintLine("OpenSCManager fail (" + diag::LastErrorText() + ").");
+        return false;
+    }
+    // Declared after the manager: it is closed first.
+    win::UniqueServiceHandle service(::OpenServiceA(manager.get(), app::ServiceName, kStateChangeAccess));
+    if (!service) {
+        win::PrintLine("OpenService fail (" + diag::LastErrorText() + ").");
+        return false;
+    }
+
+    // Only the current state is read. A failed query leaves the record as the
+    // last successful call (query or stop request) filled it.
+    SERVICE_STATUS status = {};
+    if (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.target) return true;
+
+    BOOL accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
+                          : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    if (!accepted) return false;
+
+    win::PrintText(std::string("Changing service state to ") + request.number);
+    ::Sleep(kPollIntervalMs);
+    // No limit on the number of polls: a service may stay pending for as long
+    // as its work takes; the command shows one dot per second meanwhile.
+    while (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.pending) {
+        win::PrintText(".");
+        ::Sleep(kPollIntervalMs);
+    }
+    win::PrintLine("");
+
+    const bool reached = status.dwCurrentState == request.target;
+    win::PrintLine(reached ? "Completed" : "Operation Failed");
+    return reached;
+}
+
+bool RestartService() {
+    if (!ChangeServiceState(false)) return false;
+    return ChangeServiceState(true);
+}
+
+}  // namespace admin

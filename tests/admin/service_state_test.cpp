@@ -1,0 +1,120 @@
+// Starting, stopping and restarting the program's own service, with the test
+// service installed under its name.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "admin/service_state.h"
+#include "diag/error_text.h"
+#include "fixture/fixture.h"
+#include "service_helpers.h"
+
+using admintest::kOwnService;
+using admintest::RunAdmin;
+using admintest::WithoutDots;
+
+namespace {
+using ServiceStateTest = admintest::ServiceEntryTest;
+
+const std::string kStartedQuickly = "Changing service state to 3\r\nCompleted\r\n";
+const std::string kStoppedQuickly = "Changing service state to 1\r\nCompleted\r\n";
+
+void ExpectRun(const std::string& arguments, const std::string& output, DWORD exitCode) {
+    fixture::ProcessResult r = RunAdmin(arguments);
+    EXPECT_EQ(r.output, output) << arguments;
+    EXPECT_EQ(r.exitCode, exitCode) << arguments;
+}
+}  // namespace
+
+TEST_F(ServiceStateTest, StartAndStopAndNothingWhenAlreadyThere) {
+    // A service that gets there within the first second shows no dots.
+    admintest::CreateTestService(kOwnService, "");
+    ExpectRun("/S", kStartedQuickly, 0);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_RUNNING));
+    ExpectRun("/S", "", 0);
+    ExpectRun("/P", kStoppedQuickly, 0);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_STOPPED));
+    ExpectRun("/P", "", 0);
+    ExpectRun("/s /p", kStartedQuickly + kStoppedQuickly, 0);
+}
+
+TEST_F(ServiceStateTest, RefusedRequestsAreSilentFailures) {
+    admintest::CreateTestService(kOwnService, "", SERVICE_DISABLED);
+    ExpectRun("/S", "", 1);
+    ExpectRun("/SS", "", 1);  // the stop step succeeds silently, the start is refused
+    ExpectRun("/P", "", 0);
+    admintest::RemoveServiceEntry(kOwnService);
+
+    admintest::CreateTestService(kOwnService, "stop=refuse");
+    ASSERT_TRUE(admintest::StartAndWaitRunning(kOwnService));
+    ExpectRun("/P /S", "", 1);
+    ExpectRun("/SS", "", 1);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServiceStateTest, StartThatEndsStoppedIsAFailure) {
+    admintest::CreateTestService(kOwnService, "start-ms=1500 start=fail");
+    fixture::ProcessResult r = RunAdmin("/S /P");
+    EXPECT_EQ(WithoutDots(r.output), "Changing service state to 3<dots>\r\nOperation Failed\r\n");
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(ServiceStateTest, NotInstalled) {
+    const std::string line = "OpenService fail (" + diag::DescribeError(ERROR_SERVICE_DOES_NOT_EXIST) + ").\r\n";
+    ExpectRun("/S /P", line, 1);
+    ExpectRun("/P", line, 1);
+    ExpectRun("/SS /S", line, 1);  // no start is tried after the failed stop
+}
+
+TEST_F(ServiceStateTest, RestartOfAStoppedServiceIsAStart) {
+    admintest::CreateTestService(kOwnService, "");
+    ExpectRun("/SS", kStartedQuickly, 0);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServiceStateTest, RestartOfARunningServiceStopsThenStarts) {
+    admintest::CreateTestService(kOwnService, "start-ms=1500 stop-ms=1500");
+    ASSERT_TRUE(admintest::StartAndWaitRunning(kOwnService));
+    fixture::ProcessResult r = RunAdmin("/ss");
+    EXPECT_EQ(WithoutDots(r.output),
+              "Changing service state to 1<dots>\r\nCompleted\r\n"
+              "Changing service state to 3<dots>\r\nCompleted\r\n");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// A status query that fails while polling ends the wait; the outcome is judged
+// on the last state read. Wine's queries do not fail on demand: the function
+// table makes every query after the first fail.
+namespace {
+int queries = 0;
+BOOL WINAPI FailingAfterFirstQuery(SC_HANDLE service, LPSERVICE_STATUS status) {
+    if (++queries == 1) return ::QueryServiceStatus(service, status);
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+}  // namespace
+
+TEST_F(ServiceStateTest, FailedQueryWhilePollingEndsWithOperationFailed) {
+    admintest::CreateTestService(kOwnService, "start-ms=4000 stop-ms=4000");
+    fixture::ApiOverride restore;
+    win::Api.QueryServiceStatus = FailingAfterFirstQuery;
+    {
+        // The last state read is the stopped state of the first query.
+        queries = 0;
+        fixture::ConsoleCapture console;
+        EXPECT_FALSE(admin::ChangeServiceState(true));
+        EXPECT_EQ(console.text(), "Changing service state to 3\r\nOperation Failed\r\n");
+        EXPECT_EQ(queries, 2);
+    }
+    ASSERT_TRUE(admintest::WaitForServiceState(kOwnService, SERVICE_RUNNING));
+    {
+        // The stop request fills the record with the stop pending state.
+        queries = 0;
+        fixture::ConsoleCapture console;
+        EXPECT_FALSE(admin::ChangeServiceState(false));
+        EXPECT_EQ(console.text(), "Changing service state to 1\r\nOperation Failed\r\n");
+        EXPECT_EQ(queries, 2);
+    }
+}
