@@ -5,9 +5,16 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
-cmake -S . -B build/win32 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686.cmake -DORVEN_TESTS=OFF >/dev/null
+configure() {  # build-folder toolchain tests
+  # The toolchain is fixed by the first configure; later runs only refresh.
+  if [ -f "build/$1/CMakeCache.txt" ]; then
+    cmake -S . -B "build/$1" >/dev/null
+  else
+    cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DORVEN_TESTS="$3" >/dev/null
+  fi
+}
+configure win32 toolchain-i686.cmake OFF
 cmake --build build/win32
-cmake -S . -B build/win64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64.cmake -DORVEN_TESTS=ON >/dev/null
+configure win64 toolchain-x86_64.cmake ON
 cmake --build build/win64

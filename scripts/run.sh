@@ -52,20 +52,28 @@ win "$exe" /A
 say "Start: OrvenModbusGwSrv.exe /S"
 win "$exe" /S
 status
-say "Debug log while the gateway starts and answers the ready query"
+say "Debug log while the gateway starts: launch, ready query (repeated every 200 ms or so), running"
 sleep 1
-tr -d '\r' <"$log_unix" | grep -v -E 'SubTick|Report service status: 2$' | sed 's/^/   /'
-say "The gateway asks for a relaunch (exit code 986)"
+log_from=1
+show_log() {  # the new lines of the debug log, without the per-pass lines
+  tr -d '\r' <"$log_unix" | tail -n +"$log_from" |
+    grep -v -E 'SubTick|Report service status: 2$|Searching win|SendMessageTimeout: 0$' |
+    awk '/Win found/ { if (seen++) next } { print "   " $0 }'
+  log_from=$(( $(wc -l <"$log_unix") + 1 ))
+}
+show_log
+say "The gateway asks for a relaunch (exit code 986 after 6 s), and runs again"
 sleep 7
-tr -d '\r' <"$log_unix" | grep -E 'exit code|Restarting|Creating process|Report service status: 4' | sed 's/^/   /'
+show_log
 status
 say "Stop: OrvenModbusGwSrv.exe /P"
 win "$exe" /P
 status
+show_log
 say "Uninstall: OrvenModbusGwSrv.exe /R"
 win "$exe" /R
 say "What the gateway saw (its record)"
-tr -d '\r' <"$folder_unix/OrvenModbusGw.record" | sed 's/^/   /'
+tr -d '\r' <"$folder_unix/OrvenModbusGw.record" | uniq -c | sed 's/^ *1 /   /; s/^ *\([0-9]*\) \(.*\)/   \2  (x\1)/'
 mkdir -p "$top/build/demo"
 cp "$log_unix" "$top/build/demo/OrvenModbusGwSrv.debug"
 say "The whole debug log: C:\\ProgramData\\ORVEN Modbus Gateway\\OrvenModbusGwSrv.debug in the Wine prefix,"
