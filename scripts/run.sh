@@ -73,7 +73,8 @@ show_log
 say "Uninstall: OrvenModbusGwSrv.exe /R"
 win "$exe" /R
 say "What the gateway saw (its record)"
-tr -d '\r' <"$folder_unix/OrvenModbusGw.record" | uniq -c | sed 's/^ *1 /   /; s/^ *\([0-9]*\) \(.*\)/   \2  (x\1)/'
+tr -d '\r' <"$folder_unix/OrvenModbusGw.record" | uniq -c |
+  awk '{ n = $1; $1 = ""; sub(/^ /, ""); print "   " $0 (n > 1 ? "  (" n " times)" : "") }'
 mkdir -p "$top/build/demo"
 cp "$log_unix" "$top/build/demo/OrvenModbusGwSrv.debug"
 say "The whole debug log: C:\\ProgramData\\ORVEN Modbus Gateway\\OrvenModbusGwSrv.debug in the Wine prefix,"
