@@ -1,0 +1,201 @@
+// Exceptions that end the process: the test probe for the window that waits for a
+// button, and the real program run as a service, where no window can be seen.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "app/settings.h"
+#include "crash/crash_window.h"
+#include "crash/report_file.h"
+#include "crash_support.h"
+#include "fixture/fixture.h"
+#include "win/handle.h"
+
+namespace {
+
+using crashtest::ControlText;
+using crashtest::CountReports;
+using crashtest::HeadValue;
+
+struct StartedProcess {
+    win::UniqueKernelHandle process;
+    DWORD id = 0;
+};
+
+StartedProcess Start(const std::string& commandLine) {
+    StartedProcess started;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    std::string line = commandLine;
+    if (::CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        started.process.reset(info.hProcess);
+        started.id = info.dwProcessId;
+    }
+    return started;
+}
+
+DWORD ExitCodeOf(HANDLE process) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    return code;
+}
+
+}  // namespace
+
+// An exception that cannot be continued: the window has no countdown, offers no
+// "continue", has the send button focused and waits for a button.
+TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
+    struct Case {
+        const char* mode;
+        DWORD code;
+        const char* thread;
+    } cases[] = {
+        {"main-av", EXCEPTION_ACCESS_VIOLATION, "(main thread)"},
+        {"noncontinuable", 0xE0001234, "(worker thread)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string folder = fixture::MakeTestFolder(std::string("crash-probe-") + c.mode);
+        const std::string file = folder + "probe.bugreport.txt";
+        StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" " + std::string(c.mode) + " \"" + file + "\" 1");
+        ASSERT_TRUE(probe.process.valid());
+        HWND window = crashtest::WaitForCrashWindow(probe.id);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
+        EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, crash::ContinueButtonId)));
+        EXPECT_EQ(crashtest::FocusedControl(window), ::GetDlgItem(window, crash::SendButtonId));
+        // Long past its one-second delay, the window still waits.
+        EXPECT_EQ(::WaitForSingleObject(probe.process.get(), 4000), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(::IsWindow(window));
+        // The report was saved before the window opened.
+        std::string report = fixture::ReadFileBytes(file);
+        EXPECT_EQ(CountReports(report), 1u);
+        EXPECT_EQ(HeadValue(report, "continuable"), "no");
+        EXPECT_NE(HeadValue(report, "exception thread").find(c.thread), std::string::npos);
+
+        crashtest::PressButton(window, crash::CloseButtonId);
+        ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(ExitCodeOf(probe.process.get()), c.code);
+    }
+}
+
+namespace {
+
+// The real program installed and started as a service of this prefix. Without
+// an interactive window station its crash window could never be seen.
+class CrashProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reportPath_ = fixture::DataFolder() + "OrvenModbusGwSrv.exe.bugreport.txt";
+        fixture::RemoveFile(reportPath_);
+        manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        ASSERT_TRUE(manager_.valid());
+        const std::string binary = "\"" + fixture::ProgramPath() + "\"";
+        service_.reset(::CreateServiceA(manager_.get(), app::ServiceName, app::ServiceDisplayName, SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(service_.valid()) << ::GetLastError();
+        ASSERT_TRUE(::StartServiceA(service_.get(), 0, nullptr)) << ::GetLastError();
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                           sizeof status, &needed));
+        ASSERT_NE(status.dwProcessId, 0u);
+        processId_ = status.dwProcessId;
+        process_.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId_));
+        ASSERT_TRUE(process_.valid());
+    }
+    void TearDown() override {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.get(), 1);
+        if (service_) ::DeleteService(service_.get());
+    }
+
+    // A thread of the service that starts at address, where nothing can run.
+    DWORD RunRemoteThreadAt(ULONG_PTR address) {
+        win::UniqueKernelHandle thread(::CreateRemoteThread(
+            process_.get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(address), nullptr, 0, nullptr));
+        if (!thread) return 0xFFFFFFFF;
+        if (::WaitForSingleObject(thread.get(), 60000) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        DWORD code = 0;
+        ::GetExitCodeThread(thread.get(), &code);
+        return code;
+    }
+
+    // The process's first thread: the one that ran start-up and now runs the
+    // service control dispatcher.
+    DWORD MainThreadOfService() {
+        win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+        THREADENTRY32 entry = {};
+        entry.dwSize = sizeof entry;
+        DWORD first = 0;
+        ULONGLONG firstCreated = ~0ull;
+        for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+            if (entry.th32OwnerProcessID != processId_) continue;
+            win::UniqueKernelHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+            FILETIME created, exited, kernel, user;
+            if (!thread || !::GetThreadTimes(thread.get(), &created, &exited, &kernel, &user)) continue;
+            ULONGLONG at = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+            if (at < firstCreated) {
+                firstCreated = at;
+                first = entry.th32ThreadID;
+            }
+        }
+        return first;
+    }
+
+    std::string reportPath_;
+    win::UniqueServiceHandle manager_;
+    win::UniqueServiceHandle service_;
+    win::UniqueKernelHandle process_;
+    DWORD processId_ = 0;
+};
+
+}  // namespace
+
+TEST_F(CrashProgram, ServiceCrashLeavesReadableReportsAndNeverWaitsForAnInvisibleWindow) {
+    // A worker thread fails: the report is saved and, with no window to wait for,
+    // the service goes on at once without that thread.
+    EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::string report = fixture::ReadFileBytes(reportPath_);
+    ASSERT_EQ(CountReports(report), 1u) << reportPath_;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_NE(HeadValue(report, "exception message").find("Execution of address 0000000000000000."), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
+    EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
+    // What start-up configured travels in the report's head.
+    EXPECT_EQ(HeadValue(report, "tpl"), "eureka");
+    EXPECT_EQ(HeadValue(report, "product"), "ORVEN Modbus Gateway service 1.0.0");
+
+    // The same fault again is not reported again; the service still goes on.
+    EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(CountReports(fixture::ReadFileBytes(reportPath_)), 1u);
+
+    // The main thread fails: nothing can continue it and nobody can see a
+    // window, so the report is saved and the process ends instead of hanging.
+    const DWORD mainThread = MainThreadOfService();
+    ASSERT_NE(mainThread, 0u);
+    {
+        win::UniqueKernelHandle thread(
+            ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, mainThread));
+        ASSERT_TRUE(thread.valid());
+        ASSERT_NE(::SuspendThread(thread.get()), static_cast<DWORD>(-1));
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        ASSERT_TRUE(::GetThreadContext(thread.get(), &context));
+        context.Rip = 0x1230;
+        ASSERT_TRUE(::SetThreadContext(thread.get(), &context));
+        ::ResumeThread(thread.get());
+    }
+    ASSERT_EQ(::WaitForSingleObject(process_.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    report = fixture::ReadFileBytes(reportPath_);
+    ASSERT_EQ(CountReports(report), 2u);
+    const std::string second = report.substr(report.rfind(std::string("\n") + crash::ReportStartLine));
+    EXPECT_EQ(HeadValue(second, "exception thread"), std::to_string(mainThread) + " (main thread)");
+    EXPECT_EQ(HeadValue(second, "continuable"), "no");
+    EXPECT_NE(HeadValue(second, "exception message").find("Execution of address 0000000000001230."), std::string::npos);
+}
