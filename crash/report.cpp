@@ -55,6 +55,9 @@ std::wstring ModulePath(HMODULE module) {
 }
 
 HMODULE ModuleOf(ULONG_PTR address) {
+    // No module lies in the lowest 64 KiB; and a null address would name the
+    // program itself.
+    if (address < 0x10000) return nullptr;
     HMODULE module = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                               reinterpret_cast<LPCWSTR>(address), &module)) {

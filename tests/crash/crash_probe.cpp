@@ -1,8 +1,10 @@
 // A helper program of the crash tests: it links the crash reporter and fails in
 // the way its first argument names, for the cases that end the process.
 //   crash_probe MODE BUGREPORTFILE AUTODELAY
-// MODE: "main-av" (access violation on the main thread) or "noncontinuable" (an
-// exception raised as noncontinuable on a worker thread).
+// MODE: "main-av" (access violation on the main thread), "noncontinuable" (an
+// exception raised as noncontinuable on a worker thread), or "unseen-main-av"
+// (the access violation after moving to a window station of its own, which is
+// not interactive, as a service's is).
 #include <windows.h>
 
 #include <cstdint>
@@ -31,7 +33,11 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
-    if (mode == "main-av") {
+    if (mode == "unseen-main-av") {
+        HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
+        if (station == nullptr || !::SetProcessWindowStation(station)) return 4;
+        AccessViolation();
+    } else if (mode == "main-av") {
         AccessViolation();
     } else if (mode == "noncontinuable") {
         HANDLE worker = ::CreateThread(nullptr, 0, RaiseNoncontinuable, nullptr, 0, nullptr);

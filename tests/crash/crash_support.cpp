@@ -27,7 +27,8 @@ HWND WaitForCrashWindow(DWORD processId, DWORD timeoutMs) {
              window = ::FindWindowExW(nullptr, window, crash::CrashWindowClass, nullptr)) {
             DWORD owner = 0;
             ::GetWindowThreadProcessId(window, &owner);
-            if (owner == processId) return window;
+            // Shown only once its controls are in place.
+            if (owner == processId && ::IsWindowVisible(window)) return window;
         }
         ::Sleep(20);
     } while (::GetTickCount() - start < timeoutMs);

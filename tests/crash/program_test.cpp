@@ -82,6 +82,24 @@ TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
     }
 }
 
+// Where no window can be seen (a window station that is not interactive, as a
+// service has), an exception that cannot be continued ends the process once its
+// report is saved, rather than waiting for a button nobody can press.
+TEST(CrashProbe, NoncontinuableExceptionWithoutAVisibleWindowEndsTheProcess) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-unseen");
+    const std::string file = folder + "probe.bugreport.txt";
+    // A delay far beyond the wait below: nothing may wait for it.
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-main-av \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(crashtest::WaitForCrashWindow(probe.id, 0), nullptr);
+    std::string report = fixture::ReadFileBytes(file);
+    EXPECT_EQ(CountReports(report), 1u);
+    EXPECT_NE(HeadValue(report, "exception thread").find("(main thread)"), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "continuable"), "no");
+}
+
 namespace {
 
 // The real program installed and started as a service of this prefix. Without
@@ -89,8 +107,13 @@ namespace {
 class CrashProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        reportPath_ = fixture::DataFolder() + "OrvenModbusGwSrv.exe.bugreport.txt";
+        const std::string data = fixture::DataFolder();
+        reportPath_ = data + "OrvenModbusGwSrv.exe.bugreport.txt";
+        logPath_ = data + "OrvenModbusGwSrv.debug";
         fixture::RemoveFile(reportPath_);
+        // With its log file present the program logs the end of its start-up,
+        // which comes after it has configured the crash reporter.
+        fixture::WriteFileBytes(logPath_, "");
         manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         ASSERT_TRUE(manager_.valid());
         const std::string binary = "\"" + fixture::ProgramPath() + "\"";
@@ -98,19 +121,38 @@ protected:
                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                         binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         ASSERT_TRUE(service_.valid()) << ::GetLastError();
-        ASSERT_TRUE(::StartServiceA(service_.get(), 0, nullptr)) << ::GetLastError();
-        SERVICE_STATUS_PROCESS status = {};
-        DWORD needed = 0;
-        ASSERT_TRUE(::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                           sizeof status, &needed));
-        ASSERT_NE(status.dwProcessId, 0u);
-        processId_ = status.dwProcessId;
+        // StartService waits for the service's first status report; the crashes
+        // need not wait for it.
+        starter_.reset(::CreateThread(
+            nullptr, 0, [](LPVOID service) -> DWORD { return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr); },
+            service_.get(), 0, nullptr));
+        ASSERT_TRUE(starter_.valid());
+        const DWORD start = ::GetTickCount();
+        while (fixture::ReadFileBytes(logPath_).find("Execute service application") == std::string::npos &&
+               ::GetTickCount() - start < 60000) {
+            ::Sleep(20);
+        }
+        ASSERT_NE(fixture::ReadFileBytes(logPath_).find("Execute service application"), std::string::npos);
+        processId_ = ProcessIdOf("OrvenModbusGwSrv.exe");
+        ASSERT_NE(processId_, 0u);
         process_.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId_));
         ASSERT_TRUE(process_.valid());
     }
     void TearDown() override {
         if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.get(), 1);
+        if (starter_) ::WaitForSingleObject(starter_.get(), 60000);
         if (service_) ::DeleteService(service_.get());
+        fixture::RemoveFile(logPath_);
+    }
+
+    static DWORD ProcessIdOf(const char* exeName) {
+        win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        PROCESSENTRY32 entry = {};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+            if (_stricmp(entry.szExeFile, exeName) == 0) return entry.th32ProcessID;
+        }
+        return 0;
     }
 
     // A thread of the service that starts at address, where nothing can run.
@@ -124,38 +166,18 @@ protected:
         return code;
     }
 
-    // The process's first thread: the one that ran start-up and now runs the
-    // service control dispatcher.
-    DWORD MainThreadOfService() {
-        win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-        THREADENTRY32 entry = {};
-        entry.dwSize = sizeof entry;
-        DWORD first = 0;
-        ULONGLONG firstCreated = ~0ull;
-        for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
-            if (entry.th32OwnerProcessID != processId_) continue;
-            win::UniqueKernelHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
-            FILETIME created, exited, kernel, user;
-            if (!thread || !::GetThreadTimes(thread.get(), &created, &exited, &kernel, &user)) continue;
-            ULONGLONG at = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-            if (at < firstCreated) {
-                firstCreated = at;
-                first = entry.th32ThreadID;
-            }
-        }
-        return first;
-    }
-
     std::string reportPath_;
+    std::string logPath_;
     win::UniqueServiceHandle manager_;
     win::UniqueServiceHandle service_;
+    win::UniqueKernelHandle starter_;
     win::UniqueKernelHandle process_;
     DWORD processId_ = 0;
 };
 
 }  // namespace
 
-TEST_F(CrashProgram, ServiceCrashLeavesReadableReportsAndNeverWaitsForAnInvisibleWindow) {
+TEST_F(CrashProgram, ServiceCrashLeavesAReadableReportAndTheServiceGoesOn) {
     // A worker thread fails: the report is saved and, with no window to wait for,
     // the service goes on at once without that thread.
     EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
@@ -163,7 +185,9 @@ TEST_F(CrashProgram, ServiceCrashLeavesReadableReportsAndNeverWaitsForAnInvisibl
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
-    EXPECT_NE(HeadValue(report, "exception message").find("Execution of address 0000000000000000."), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "exception message"),
+              "Access violation at address 0000000000000000. Execution of address 0000000000000000.");
+    EXPECT_EQ(HeadValue(report, "exception address"), "0000000000000000 (unknown module)");
     EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
     // What start-up configured travels in the report's head.
@@ -173,29 +197,5 @@ TEST_F(CrashProgram, ServiceCrashLeavesReadableReportsAndNeverWaitsForAnInvisibl
     // The same fault again is not reported again; the service still goes on.
     EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     EXPECT_EQ(CountReports(fixture::ReadFileBytes(reportPath_)), 1u);
-
-    // The main thread fails: nothing can continue it and nobody can see a
-    // window, so the report is saved and the process ends instead of hanging.
-    const DWORD mainThread = MainThreadOfService();
-    ASSERT_NE(mainThread, 0u);
-    {
-        win::UniqueKernelHandle thread(
-            ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, mainThread));
-        ASSERT_TRUE(thread.valid());
-        ASSERT_NE(::SuspendThread(thread.get()), static_cast<DWORD>(-1));
-        CONTEXT context = {};
-        context.ContextFlags = CONTEXT_CONTROL;
-        ASSERT_TRUE(::GetThreadContext(thread.get(), &context));
-        context.Rip = 0x1230;
-        ASSERT_TRUE(::SetThreadContext(thread.get(), &context));
-        ::ResumeThread(thread.get());
-    }
-    ASSERT_EQ(::WaitForSingleObject(process_.get(), 60000), WAIT_OBJECT_0);
-    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    report = fixture::ReadFileBytes(reportPath_);
-    ASSERT_EQ(CountReports(report), 2u);
-    const std::string second = report.substr(report.rfind(std::string("\n") + crash::ReportStartLine));
-    EXPECT_EQ(HeadValue(second, "exception thread"), std::to_string(mainThread) + " (main thread)");
-    EXPECT_EQ(HeadValue(second, "continuable"), "no");
-    EXPECT_NE(HeadValue(second, "exception message").find("Execution of address 0000000000001230."), std::string::npos);
+    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
