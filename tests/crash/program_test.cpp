@@ -37,6 +37,17 @@ StartedProcess Start(const std::string& commandLine) {
     return started;
 }
 
+// A process of the prefix running exeName, other than the one given.
+DWORD ProcessIdOf(const char* exeName, DWORD except = 0) {
+    win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+        if (_stricmp(entry.szExeFile, exeName) == 0 && entry.th32ProcessID != except) return entry.th32ProcessID;
+    }
+    return 0;
+}
+
 DWORD ExitCodeOf(HANDLE process) {
     DWORD code = 0;
     ::GetExitCodeProcess(process, &code);
@@ -80,6 +91,32 @@ TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
         ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
         EXPECT_EQ(ExitCodeOf(probe.process.get()), c.code);
     }
+}
+
+// "Restart" starts the program again with its command line and ends this process.
+TEST(CrashProbe, RestartStartsTheProgramAgain) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-restart");
+    const std::string file = folder + "probe.bugreport.txt";
+    StartedProcess first = Start("\"" CRASH_PROBE_PATH "\" noncontinuable \"" + file + "\" 1");
+    ASSERT_TRUE(first.process.valid());
+    HWND window = crashtest::WaitForCrashWindow(first.id);
+    ASSERT_NE(window, nullptr);
+    crashtest::PressButton(window, crash::RestartButtonId);
+    ASSERT_EQ(::WaitForSingleObject(first.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(first.process.get()), 0xE0001234u);
+
+    // The new instance fails the same way, and, being a new process, reports it.
+    DWORD secondId = 0;
+    for (DWORD start = ::GetTickCount(); secondId == 0 && ::GetTickCount() - start < 30000; ::Sleep(20)) {
+        secondId = ProcessIdOf("crash_probe.exe", first.id);
+    }
+    ASSERT_NE(secondId, 0u);
+    win::UniqueKernelHandle second(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, secondId));
+    HWND again = crashtest::WaitForCrashWindow(secondId);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(CountReports(fixture::ReadFileBytes(file)), 2u);
+    crashtest::PressButton(again, crash::CloseButtonId);
+    ASSERT_EQ(::WaitForSingleObject(second.get(), 60000), WAIT_OBJECT_0);
 }
 
 // Where no window can be seen (a window station that is not interactive, as a
@@ -143,16 +180,6 @@ protected:
         if (starter_) ::WaitForSingleObject(starter_.get(), 60000);
         if (service_) ::DeleteService(service_.get());
         fixture::RemoveFile(logPath_);
-    }
-
-    static DWORD ProcessIdOf(const char* exeName) {
-        win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        PROCESSENTRY32 entry = {};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
-            if (_stricmp(entry.szExeFile, exeName) == 0) return entry.th32ProcessID;
-        }
-        return 0;
     }
 
     // A thread of the service that starts at address, where nothing can run.
