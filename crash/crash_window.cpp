@@ -97,11 +97,11 @@ void CreateControls(WindowState& s) {
     AddControl(s, L"STATIC", Utf8ToWide(s.input->facts.message), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, DetailTextId,
                Margin, Margin + 24, ClientWidth - 2 * Margin, 40);
 
-    struct ButtonSpec {
+    struct ButtonPlan {
         bool visible;
         int id;
         std::wstring label;
-    } const specs[5] = {
+    } const plans[5] = {
         {settings.SendBtnVis, SendButtonId, L"&Send bug report"},
         {settings.ShowBtnVis, ShowButtonId, L"&Show bug report"},
         {settings.ContinueBtnVis, ContinueButtonId, ContinueLabel(s.counting ? s.secondsLeft : -1)},
@@ -110,8 +110,8 @@ void CreateControls(WindowState& s) {
     };
     int x = Margin;
     for (int i = 0; i < 5; ++i) {
-        if (!specs[i].visible) continue;
-        s.buttons[i] = AddControl(s, L"BUTTON", specs[i].label, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, specs[i].id, x,
+        if (!plans[i].visible) continue;
+        s.buttons[i] = AddControl(s, L"BUTTON", plans[i].label, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, plans[i].id, x,
                                   ButtonTop, ButtonWidth, ButtonHeight);
         x += ButtonWidth + ButtonGap;
     }
