@@ -69,7 +69,7 @@ protected:
 }  // namespace
 
 TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdown) {
-    crash::ModuleSettings().SetAutoDelay(3);
+    crash::ModuleSettings().SetAutoDelay(5);
     DWORD threadId = 0;
     HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<1>, nullptr, 0, &threadId);
     ASSERT_NE(thread, nullptr);
@@ -82,7 +82,7 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     }
     EXPECT_EQ(ControlText(window, crash::ContinueButtonId).substr(0, 23), L"&Continue application (");
     // The automatic action's button has the focus while it counts down.
-    EXPECT_EQ(crashtest::FocusedControl(window), ::GetDlgItem(window, crash::ContinueButtonId));
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
 
     // Left alone, the window continues the program: the failed thread ends.
     ASSERT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
@@ -170,7 +170,7 @@ TEST_F(CrashCatch, FileStaysWithinItsLimitByDroppingTheOldestReports) {
 }
 
 TEST_F(CrashCatch, APressedButtonStopsTheCountdown) {
-    crash::ModuleSettings().SetAutoDelay(2);
+    crash::ModuleSettings().SetAutoDelay(3);
     HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<5>, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);

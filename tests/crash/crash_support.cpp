@@ -57,6 +57,15 @@ HWND FocusedControl(HWND window) {
     return info.hwndFocus;
 }
 
+bool WaitForFocus(HWND window, int id, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (FocusedControl(window) == ::GetDlgItem(window, id)) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
 bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs) {
     const DWORD start = ::GetTickCount();
     do {

@@ -21,6 +21,8 @@ std::wstring ControlText(HWND window, int id);
 void PressButton(HWND window, int id);
 // The control that has the keyboard focus on the window's thread.
 HWND FocusedControl(HWND window);
+// Waits until the control with that id has the focus, up to timeoutMs.
+bool WaitForFocus(HWND window, int id, DWORD timeoutMs = 10000);
 // Waits until the control shows text, up to timeoutMs.
 bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs = 60000);
 

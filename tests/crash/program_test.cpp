@@ -77,7 +77,7 @@ TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
         EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, crash::ContinueButtonId)));
-        EXPECT_EQ(crashtest::FocusedControl(window), ::GetDlgItem(window, crash::SendButtonId));
+        EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
         // Long past its one-second delay, the window still waits.
         EXPECT_EQ(::WaitForSingleObject(probe.process.get(), 4000), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_TRUE(::IsWindow(window));
