@@ -69,8 +69,8 @@ void RunStartupSequence() {
     // Logging is switched on by creating the log file, off by deleting it.
     s.LogEnabled = IsExistingFile(s.DebugLogPath);
 
-    crash::SetAutoDelay(5);
-    crash::SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
+    crash::ModuleSettings().SetAutoDelay(5);
+    crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
     diag::ConfigureCrashReportUpload(ServiceDisplayName, ProductVersion);
 
     s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);

@@ -1,0 +1,267 @@
+#include "crash/crash_window.h"
+
+#include "crash/upload.h"
+#include "win/handle.h"
+
+namespace crash {
+
+namespace {
+
+constexpr UINT SendDoneMessage = WM_APP + 1;
+constexpr UINT_PTR CountdownTimer = 1;
+constexpr int DetailTextId = 113;
+
+// Layout in pixels of the client area.
+constexpr int Margin = 16;
+constexpr int ClientWidth = 640;
+constexpr int ButtonWidth = 116;
+constexpr int ButtonHeight = 28;
+constexpr int ButtonGap = 6;
+constexpr int ButtonTop = 84;
+constexpr int StatusTop = ButtonTop + ButtonHeight + 8;
+constexpr int ReportTop = StatusTop + 26;
+constexpr int ReportHeight = 320;
+constexpr int CollapsedHeight = ReportTop;
+constexpr int ExpandedHeight = ReportTop + ReportHeight + Margin;
+
+struct WindowState {
+    const CrashWindowInput* input = nullptr;
+    HWND window = nullptr;
+    HWND buttons[5] = {};  // in FocusedButton order
+    HWND status = nullptr;
+    HWND report = nullptr;
+    HFONT font = nullptr;
+    int secondsLeft = 0;
+    bool counting = false;
+    bool sending = false;
+    bool reportShown = false;
+    bool decided = false;
+    CrashOutcome outcome = CrashOutcome::CloseProcess;
+    win::UniqueKernelHandle sender;
+};
+
+HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
+
+void SetText(HWND control, const std::wstring& text) {
+    if (control != nullptr) ::SetWindowTextW(control, text.c_str());
+}
+
+void Decide(WindowState& s, CrashOutcome outcome) {
+    s.decided = true;
+    s.outcome = outcome;
+}
+
+void StopCountdown(WindowState& s) {
+    if (!s.counting) return;
+    ::KillTimer(s.window, CountdownTimer);
+    s.counting = false;
+    SetText(Button(s, FocusContinue), ContinueLabel(-1));
+}
+
+void StartSend(WindowState& s) {
+    if (s.sending) return;
+    s.sending = true;
+    ::EnableWindow(Button(s, FocusSend), FALSE);
+    SetText(s.status, L"Sending the bug report...");
+    s.sender.reset(StartBackgroundSend(s.input->settings, s.input->report, s.window, SendDoneMessage));
+    if (!s.sender) {
+        s.sending = false;
+        ::EnableWindow(Button(s, FocusSend), TRUE);
+        SetText(s.status, s.input->settings.SendFailedText);
+    }
+}
+
+void ShowReport(WindowState& s, bool show) {
+    s.reportShown = show;
+    RECT frame = {0, 0, ClientWidth, show ? ExpandedHeight : CollapsedHeight};
+    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_EXSTYLE)));
+    ::SetWindowPos(s.window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::ShowWindow(s.report, show ? SW_SHOW : SW_HIDE);
+    SetText(Button(s, FocusShow), show ? L"&Hide bug report" : L"&Show bug report");
+}
+
+HWND AddControl(WindowState& s, const wchar_t* className, const std::wstring& text, DWORD style, int id, int x, int y,
+                int width, int height) {
+    HWND control = ::CreateWindowExW(0, className, text.c_str(), WS_CHILD | style, x, y, width, height, s.window,
+                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
+    if (control != nullptr && s.font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    return control;
+}
+
+void CreateControls(WindowState& s) {
+    const ModuleSettingsRecord& settings = s.input->settings;
+    AddControl(s, L"STATIC", settings.CrashMessage, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, MessageTextId, Margin, Margin,
+               ClientWidth - 2 * Margin, 20);
+    AddControl(s, L"STATIC", Utf8ToWide(s.input->facts.message), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, DetailTextId,
+               Margin, Margin + 24, ClientWidth - 2 * Margin, 40);
+
+    struct ButtonPlan {
+        bool visible;
+        int id;
+        std::wstring label;
+    } const plans[5] = {
+        {settings.SendBtnVis, SendButtonId, L"&Send bug report"},
+        {settings.ShowBtnVis, ShowButtonId, L"&Show bug report"},
+        {settings.ContinueBtnVis, ContinueButtonId, ContinueLabel(s.counting ? s.secondsLeft : -1)},
+        {settings.RestartBtnVis, RestartButtonId, L"&Restart application"},
+        {settings.CloseBtnVis, CloseButtonId, L"C&lose application"},
+    };
+    int x = Margin;
+    for (int i = 0; i < 5; ++i) {
+        if (!plans[i].visible) continue;
+        s.buttons[i] = AddControl(s, L"BUTTON", plans[i].label, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, plans[i].id, x,
+                                  ButtonTop, ButtonWidth, ButtonHeight);
+        x += ButtonWidth + ButtonGap;
+    }
+    // Continuing is offered only where the program can go on.
+    if (!s.input->facts.continuable) ::EnableWindow(Button(s, FocusContinue), FALSE);
+
+    s.status = AddControl(s, L"STATIC", L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, StatusTextId, Margin, StatusTop,
+                          ClientWidth - 2 * Margin, 20);
+    s.report = AddControl(s, L"EDIT", Utf8ToWide(s.input->report),
+                          WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |
+                              ES_AUTOHSCROLL,
+                          ReportTextId, Margin, ReportTop, ClientWidth - 2 * Margin, ReportHeight);
+}
+
+// The button that gets the focus: the one whose automatic action counts down,
+// otherwise the configured one, otherwise the first that can be pressed.
+HWND FocusTarget(const WindowState& s) {
+    auto usable = [](HWND button) { return button != nullptr && ::IsWindowEnabled(button); };
+    if (s.counting && usable(Button(s, FocusContinue))) return Button(s, FocusContinue);
+    int configured = s.input->settings.FocusedBtn;
+    if (configured >= 0 && configured < 5 && usable(Button(s, configured))) return Button(s, configured);
+    for (HWND button : s.buttons) {
+        if (usable(button)) return button;
+    }
+    return nullptr;
+}
+
+void OnCommand(WindowState& s, int id) {
+    StopCountdown(s);
+    switch (id) {
+        case SendButtonId: StartSend(s); break;
+        case ShowButtonId: ShowReport(s, !s.reportShown); break;
+        case ContinueButtonId:
+            if (s.input->facts.continuable) Decide(s, CrashOutcome::ContinueThread);
+            break;
+        case RestartButtonId: Decide(s, CrashOutcome::RestartProcess); break;
+        case CloseButtonId: Decide(s, CrashOutcome::CloseProcess); break;
+        default: break;
+    }
+}
+
+LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* s = reinterpret_cast<WindowState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (s == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) >= SendButtonId && LOWORD(wParam) <= CloseButtonId) {
+                OnCommand(*s, LOWORD(wParam));
+            }
+            return 0;
+        case WM_TIMER:
+            if (wParam == CountdownTimer && s->counting) {
+                if (--s->secondsLeft <= 0) {
+                    StopCountdown(*s);
+                    Decide(*s, CrashOutcome::ContinueThread);
+                } else {
+                    SetText(Button(*s, FocusContinue), ContinueLabel(s->secondsLeft));
+                }
+            }
+            return 0;
+        case SendDoneMessage:
+            s->sending = false;
+            SetText(s->status, wParam != 0 ? L"The bug report was sent." : s->input->settings.SendFailedText);
+            // After a failure the user may try again.
+            if (wParam == 0) ::EnableWindow(Button(*s, FocusSend), TRUE);
+            return 0;
+        case WM_CLOSE:
+            // Closing the window is the mildest choice it offers.
+            StopCountdown(*s);
+            Decide(*s, s->input->facts.continuable ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess);
+            return 0;
+        default:
+            return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+std::wstring WindowTitle() {
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
+    std::wstring text(path, length);
+    size_t cut = text.find_last_of(L"\\/:");
+    return cut == std::wstring::npos ? text : text.substr(cut + 1);
+}
+
+}  // namespace
+
+std::wstring ContinueLabel(int secondsLeft) {
+    std::wstring label = L"&Continue application";
+    if (secondsLeft >= 0) label += L" (" + std::to_wstring(secondsLeft) + L")";
+    return label;
+}
+
+CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
+    const CrashOutcome fallback = input.facts.continuable ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess;
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = CrashWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+    windowClass.lpszClassName = CrashWindowClass;
+    if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return fallback;
+
+    WindowState s;
+    s.input = &input;
+    s.font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    s.counting = input.countdown;
+    s.secondsLeft = input.settings.AutoDelay;
+    if (s.counting && s.secondsLeft <= 0) return CrashOutcome::ContinueThread;
+
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
+    RECT frame = {0, 0, ClientWidth, CollapsedHeight};
+    ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+    const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 3;
+    s.window = ::CreateWindowExW(exStyle, CrashWindowClass, WindowTitle().c_str(), style, x > 0 ? x : 0, y > 0 ? y : 0,
+                                 width, height, nullptr, nullptr, instance, &s);
+    if (s.window == nullptr) return fallback;
+    CreateControls(s);
+    if (input.settings.AutoShowBugRep) ShowReport(s, true);
+    if (s.counting) ::SetTimer(s.window, CountdownTimer, 1000, nullptr);
+    ::ShowWindow(s.window, SW_SHOWNORMAL);
+    ::SetForegroundWindow(s.window);
+    if (HWND target = FocusTarget(s)) ::SetFocus(target);
+    if (input.settings.AutoSend) StartSend(s);
+
+    MSG message;
+    while (!s.decided) {
+        BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0 || got == -1) break;
+        if (!::IsDialogMessageW(s.window, &message)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+    if (s.counting) ::KillTimer(s.window, CountdownTimer);
+    ::DestroyWindow(s.window);
+    const CrashOutcome outcome = s.decided ? s.outcome : fallback;
+    // An upload in progress finishes by itself when the program goes on; a
+    // process about to end gives it its time first.
+    if (s.sending && s.sender && outcome != CrashOutcome::ContinueThread) ::WaitForSingleObject(s.sender.get(), SendWaitMs);
+    return outcome;
+}
+
+}  // namespace crash

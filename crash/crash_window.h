@@ -1,0 +1,43 @@
+// The crash window: the crash message, the visible buttons, the countdown of the
+// automatic action, the report on demand, and sending in the background.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+#include "crash/catcher.h"
+#include "crash/module_settings.h"
+#include "crash/report.h"
+
+namespace crash {
+
+constexpr const wchar_t* CrashWindowClass = L"CrashReportWindow";
+
+// Control identifiers of the window's children.
+enum CrashWindowControl {
+    SendButtonId = 101,
+    ShowButtonId = 102,
+    ContinueButtonId = 103,
+    RestartButtonId = 104,
+    CloseButtonId = 105,
+    MessageTextId = 110,
+    StatusTextId = 111,
+    ReportTextId = 112,
+};
+
+struct CrashWindowInput {
+    ModuleSettingsRecord settings;
+    std::string report;
+    ExceptionFacts facts;
+    bool countdown;  // the automatic action "continue" runs after AutoDelay seconds
+};
+
+// The label of the continue button while seconds remain of the countdown.
+std::wstring ContinueLabel(int secondsLeft);
+
+// Shows the window on the calling thread and pumps its messages until a button,
+// the countdown or the window's close box decides. Returns the decision; an
+// upload still running is waited for unless the program continues.
+CrashOutcome RunCrashWindow(const CrashWindowInput& input);
+
+}  // namespace crash

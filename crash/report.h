@@ -1,0 +1,61 @@
+// What a bug report says: the exception, the program, every thread with its
+// registers and a stack dump, and the loaded modules.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+#include "crash/module_settings.h"
+
+namespace crash {
+
+// The exit code of a thread or process ended by a C++ exception that nothing
+// caught: the code abort() leaves.
+constexpr DWORD CppExceptionExitCode = 3;
+
+// One exception as the catcher hands it over. The records belong to the thread
+// that raised it, which waits until the exception has been dealt with.
+struct CrashEvent {
+    const EXCEPTION_RECORD* record = nullptr;  // null for a C++ exception
+    const CONTEXT* context = nullptr;          // the thread's registers at the exception
+    std::string cppType;                       // C++ exception: its type, demangled
+    std::string cppWhat;                       // C++ exception: what() when it has one
+    DWORD threadId = 0;
+    bool mainThread = false;
+};
+
+// The facts about an exception that the decisions and the report need.
+struct ExceptionFacts {
+    std::string className;    // "access violation", or the C++ type
+    std::string message;      // one line for the window and the report
+    DWORD code = 0;           // the exception code, or CppExceptionExitCode
+    ULONG_PTR address = 0;    // where it was raised (0 for a C++ exception)
+    std::string duplicateKey; // equal for an exception that repeats this one
+    bool continuable = false;
+};
+
+// Whether the program can go on after this exception. Going on means ending the
+// thread it happened on: returning into the faulting code would only raise it
+// again. That is sound only for a worker thread and an exception that allows it;
+// the main thread carries the program (the console run, or the service control
+// dispatcher that the service control manager talks to), so an exception there
+// cannot be continued.
+bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool mainThread);
+
+// "module.exe + 0x1234" for a code address, or "unknown module".
+std::string DescribeCodeAddress(ULONG_PTR address);
+
+ExceptionFacts DescribeException(const CrashEvent& event);
+
+// Whether the class is in the comma-separated list (blanks around names ignored).
+bool IsClassInList(const std::string& className, const std::wstring& list);
+
+// The whole report, ending in an empty line. reporterThread is left out of the
+// thread list; the exception's thread is listed first with its recorded registers.
+std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts, const ModuleSettingsRecord& settings,
+                           DWORD reporterThread);
+
+std::string WideToUtf8(const std::wstring& text);
+std::wstring Utf8ToWide(const std::string& text);
+
+}  // namespace crash

@@ -1,0 +1,229 @@
+#include "crash/upload.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+
+#include "crash/report.h"
+#include "crash/report_file.h"
+
+namespace crash {
+
+bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress& result) {
+    std::string text = WideToUtf8(address);
+    const std::string scheme = "http://";
+    if (text.size() >= scheme.size() && _strnicmp(text.c_str(), scheme.c_str(), scheme.size()) == 0) {
+        text.erase(0, scheme.size());
+    } else if (text.find("://") != std::string::npos) {
+        return false;
+    }
+    size_t slash = text.find('/');
+    std::string authority = text.substr(0, slash);
+    result.path = slash == std::string::npos ? "/" : text.substr(slash);
+    result.port = defaultPort;
+    // An IPv6 literal stands in brackets; a colon after the host gives the port.
+    size_t hostEnd = authority.size();
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        result.host = authority.substr(1, close - 1);
+        hostEnd = close + 1;
+    } else {
+        hostEnd = authority.find(':');
+        if (hostEnd == std::string::npos) hostEnd = authority.size();
+        result.host = authority.substr(0, hostEnd);
+    }
+    if (hostEnd < authority.size()) {
+        if (authority[hostEnd] != ':' || hostEnd + 1 == authority.size()) return false;
+        const std::string digits = authority.substr(hostEnd + 1);
+        if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        result.port = std::stoi(digits);
+    }
+    if (result.host.empty() || result.port <= 0 || result.port > 65535) return false;
+    // The path goes on the request line as it stands: nothing may end that line.
+    return result.path.find_first_of("\r\n ") == std::string::npos;
+}
+
+std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
+                                    const std::string& bugReportFile) {
+    std::vector<FormPart> parts;
+    for (const AdditionalField& field : settings.AddFields) parts.push_back({WideToUtf8(field.name), WideToUtf8(field.value), ""});
+    if (settings.AttachBugRep) parts.push_back({"bugreport", report, WideToUtf8(settings.BugRepSendAs)});
+    if (settings.AttachBugRepFile && !bugReportFile.empty()) {
+        std::string name = WideToUtf8(settings.BugRepFile);
+        size_t cut = name.find_last_of("\\/:");
+        parts.push_back({"bugreportfile", bugReportFile, cut == std::string::npos ? name : name.substr(cut + 1)});
+    }
+    return parts;
+}
+
+std::string ChooseBoundary(const std::vector<FormPart>& parts, unsigned seed) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string boundary = "----BugReportBoundary" + std::to_string(seed) + "x" + std::to_string(attempt);
+        bool used = false;
+        for (const FormPart& part : parts) used = used || part.value.find(boundary) != std::string::npos;
+        if (!used) return boundary;
+    }
+}
+
+namespace {
+// Quotes in a header parameter are written as %22, and line ends cannot stand in
+// a header at all: a name must not be able to start a header of its own.
+std::string HeaderParameter(const std::string& text) {
+    std::string clean;
+    for (char c : text) {
+        if (c == '"') {
+            clean += "%22";
+        } else if (c != '\r' && c != '\n') {
+            clean += c;
+        }
+    }
+    return clean;
+}
+}  // namespace
+
+std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+    std::string body;
+    for (const FormPart& part : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + HeaderParameter(part.name) + "\"";
+        if (!part.fileName.empty()) {
+            body += "; filename=\"" + HeaderParameter(part.fileName) + "\"\r\n";
+            body += "Content-Type: text/plain; charset=utf-8";
+        }
+        body += "\r\n\r\n" + part.value + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+namespace {
+
+struct WinsockSession {
+    bool started;
+    WinsockSession() {
+        WSADATA data;
+        started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinsockSession() {
+        if (started) ::WSACleanup();
+    }
+};
+
+struct Socket {
+    SOCKET value = INVALID_SOCKET;
+    ~Socket() {
+        if (value != INVALID_SOCKET) ::closesocket(value);
+    }
+};
+
+SOCKET Connect(const HttpAddress& address, Socket& socketHolder) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) {
+        return INVALID_SOCKET;
+    }
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> list(found, ::freeaddrinfo);
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        SOCKET s = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+        if (s == INVALID_SOCKET) continue;
+        if (::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0) {
+            socketHolder.value = s;
+            return s;
+        }
+        ::closesocket(s);
+    }
+    return INVALID_SOCKET;
+}
+
+bool SendAll(SOCKET s, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int chunk = static_cast<int>(bytes.size() - done > 65536 ? 65536 : bytes.size() - done);
+        int sent = ::send(s, bytes.data() + done, chunk, 0);
+        if (sent <= 0) return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts) {
+    WinsockSession session;
+    if (!session.started) return false;
+    Socket holder;
+    SOCKET s = Connect(address, holder);
+    if (s == INVALID_SOCKET) return false;
+    // A server that stops answering must not keep the upload for ever.
+    DWORD timeoutMs = 30000;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+
+    const std::string boundary = ChooseBoundary(parts, ::GetTickCount());
+    const std::string body = MultipartBody(parts, boundary);
+    std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+    if (address.port != 80) host += ":" + std::to_string(address.port);
+    std::string request = "POST " + address.path + " HTTP/1.1\r\n";
+    request += "Host: " + host + "\r\n";
+    request += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    if (!SendAll(s, request) || !SendAll(s, body)) return false;
+
+    // Only the status line matters: "HTTP/1.x 2xx ...".
+    std::string answer;
+    char buffer[1024];
+    while (answer.find("\r\n") == std::string::npos && answer.size() < 8192) {
+        int got = ::recv(s, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    size_t blank = answer.find(' ');
+    return answer.compare(0, 5, "HTTP/") == 0 && blank != std::string::npos && blank + 1 < answer.size() &&
+           answer[blank + 1] == '2';
+}
+
+bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report) {
+    // Plain HTTP is the only channel this reporter has; an encrypted upload was
+    // not asked for and is not attempted.
+    if (!settings.UploadViaHttp || settings.HttpSsl) return false;
+    HttpAddress address;
+    if (!ParseHttpAddress(settings.HttpServer, settings.HttpPort, address)) return false;
+    const std::string file = settings.AttachBugRepFile ? ReadBugReportFile(settings.BugRepFile) : std::string();
+    if (!PostMultipartForm(address, BugReportForm(settings, report, file))) return false;
+    if (settings.DelBugRepFile) ::DeleteFileW(settings.BugRepFile.c_str());
+    return true;
+}
+
+namespace {
+
+struct SendJob {
+    ModuleSettingsRecord settings;
+    std::string report;
+    HWND notifyWindow;
+    UINT notifyMessage;
+};
+
+DWORD WINAPI SendMain(LPVOID parameter) {
+    std::unique_ptr<SendJob> job(static_cast<SendJob*>(parameter));
+    bool sent = SendBugReport(job->settings, job->report);
+    if (job->notifyWindow != nullptr) ::PostMessageW(job->notifyWindow, job->notifyMessage, sent ? 1 : 0, 0);
+    return 0;
+}
+
+}  // namespace
+
+HANDLE StartBackgroundSend(const ModuleSettingsRecord& settings, const std::string& report, HWND notifyWindow,
+                           UINT notifyMessage) {
+    auto* job = new SendJob{settings, report, notifyWindow, notifyMessage};
+    HANDLE thread = ::CreateThread(nullptr, 0, SendMain, job, 0, nullptr);
+    if (thread == nullptr) delete job;
+    return thread;
+}
+
+}  // namespace crash

@@ -1,0 +1,244 @@
+// Exceptions nothing caught on worker threads of this test program: the report in
+// the bug report file, repeats, the file's limit, the window and sending.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "crash/catcher.h"
+#include "crash/crash_window.h"
+#include "crash/module_settings.h"
+#include "crash/report_file.h"
+#include "crash_support.h"
+#include "diag/crash_config.h"
+#include "fixture/fixture.h"
+
+// An exception class whose reports the settings switch off; it lives in the
+// global namespace so that its name is exactly the one listed.
+struct EDBEditError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+using crashtest::ControlText;
+using crashtest::CountReports;
+using crashtest::HeadValue;
+using crashtest::PressButton;
+using crashtest::RunOnWorker;
+using crashtest::WaitForCrashWindow;
+
+// Each instance faults at its own instruction, so each counts as a different
+// exception; running one instance twice repeats an exception.
+template <int N>
+DWORD WINAPI AccessViolationAt(LPVOID) {
+    volatile std::uintptr_t address = 0x10 * N;
+    *reinterpret_cast<volatile int*>(address) = N;
+    return 0;
+}
+
+template <int N>
+DWORD WINAPI ThrowUncaught(LPVOID) {
+    throw std::runtime_error("sensor table corrupt " + std::to_string(N));
+}
+
+DWORD WINAPI ThrowEDBEditError(LPVOID) { throw EDBEditError("field validation"); }
+
+const DWORD AccessViolationCode = EXCEPTION_ACCESS_VIOLATION;
+
+class CrashCatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        crash::RestoreCompiledSettings();
+        folder_ = fixture::MakeTestFolder(std::string("crash-") +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ = folder_ + "program.exe.bugreport.txt";
+        crash::ModuleSettings().SetBugRepFile(std::wstring(path_.begin(), path_.end()));
+        crash::ModuleSettings().SetAutoDelay(1);
+    }
+    void TearDown() override { crash::RestoreCompiledSettings(); }
+
+    std::string Content() const { return fixture::ReadFileBytes(path_); }
+
+    std::string folder_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdown) {
+    crash::ModuleSettings().SetAutoDelay(5);
+    DWORD threadId = 0;
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<1>, nullptr, 0, &threadId);
+    ASSERT_NE(thread, nullptr);
+    HWND window = WaitForCrashWindow(0);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(ControlText(window, crash::MessageTextId), L"An error occurred in the application.");
+    for (int id : {crash::SendButtonId, crash::ShowButtonId, crash::ContinueButtonId, crash::RestartButtonId,
+                   crash::CloseButtonId}) {
+        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(window, id))) << id;
+    }
+    EXPECT_EQ(ControlText(window, crash::ContinueButtonId).substr(0, 23), L"&Continue application (");
+    // The automatic action's button has the focus while it counts down.
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
+
+    // Left alone, the window continues the program: the failed thread ends.
+    ASSERT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    DWORD exitCode = 0;
+    ::GetExitCodeThread(thread, &exitCode);
+    ::CloseHandle(thread);
+    EXPECT_EQ(exitCode, AccessViolationCode);
+    EXPECT_FALSE(::IsWindow(window));
+
+    const std::string report = Content();
+    EXPECT_EQ(CountReports(report), 1u);
+    EXPECT_EQ(report.compare(0, std::strlen(crash::ReportStartLine), crash::ReportStartLine), 0);
+    EXPECT_EQ(HeadValue(report, "exception class"), "access violation");
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_NE(HeadValue(report, "exception message").find("in module 'crash_tests.exe'. Write of address 0000000000000010."),
+              std::string::npos)
+        << HeadValue(report, "exception message");
+    EXPECT_NE(HeadValue(report, "exception address").find("(crash_tests.exe + 0x"), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(threadId) + " (worker thread)");
+    EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
+    EXPECT_NE(HeadValue(report, "program").find("crash_tests.exe"), std::string::npos);
+    // Every thread with registers and a stack dump; the modules; no code listing.
+    EXPECT_NE(report.find("thread " + std::to_string(threadId) + " (exception thread):\r\nregisters:\r\n"), std::string::npos);
+    EXPECT_NE(report.find("thread " + std::to_string(crash::MainThreadId()) + " (main thread):\r\nregisters:\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("  rip "), std::string::npos);
+    EXPECT_NE(report.find("stack (from "), std::string::npos);
+    EXPECT_NE(report.find("code addresses on the stack:"), std::string::npos);
+    EXPECT_NE(report.find("modules:\r\n"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(CrashCatch, ARepeatedExceptionIsNotReportedAgain) {
+    EXPECT_EQ(RunOnWorker(AccessViolationAt<2>), AccessViolationCode);
+    EXPECT_EQ(CountReports(Content()), 1u);
+    // The same fault again: the thread still ends and the program goes on, silently.
+    EXPECT_EQ(RunOnWorker(AccessViolationAt<2>), AccessViolationCode);
+    EXPECT_EQ(CountReports(Content()), 1u);
+    // A fault elsewhere is another exception.
+    EXPECT_EQ(RunOnWorker(AccessViolationAt<3>), AccessViolationCode);
+    EXPECT_EQ(CountReports(Content()), 2u);
+}
+
+TEST_F(CrashCatch, UncaughtCppExceptionOnAWorkerIsReportedAndContinued) {
+    EXPECT_EQ(RunOnWorker(ThrowUncaught<1>), crash::CppExceptionExitCode);
+    std::string report = Content();
+    EXPECT_EQ(CountReports(report), 1u);
+    EXPECT_EQ(HeadValue(report, "exception class"), "std::runtime_error");
+    EXPECT_EQ(HeadValue(report, "exception message"), "Uncaught C++ exception std::runtime_error: sensor table corrupt 1");
+    EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
+    EXPECT_NE(report.find("registers:"), std::string::npos);
+    EXPECT_EQ(RunOnWorker(ThrowUncaught<1>), crash::CppExceptionExitCode);
+    EXPECT_EQ(RunOnWorker(ThrowUncaught<2>), crash::CppExceptionExitCode);
+    EXPECT_EQ(CountReports(Content()), 2u);
+}
+
+TEST_F(CrashCatch, ExceptionClassWithoutReportIsNotReported) {
+    EXPECT_EQ(RunOnWorker(ThrowEDBEditError), crash::CppExceptionExitCode);
+    EXPECT_FALSE(fixture::FileExists(path_));
+}
+
+TEST_F(CrashCatch, FileStaysWithinItsLimitByDroppingTheOldestReports) {
+    // Nearly 100000 bytes of earlier reports, each tagged with its number.
+    std::string earlier;
+    for (int i = 0; i < 45; ++i) {
+        std::string one = std::string(crash::ReportStartLine) + "\r\nold report " + std::to_string(100 + i) + "\r\n";
+        while (one.size() < 2200) one += "earlier line\r\n";
+        earlier += one + "\r\n";
+    }
+    ASSERT_LT(earlier.size(), 100000u);
+    fixture::WriteFileBytes(path_, earlier);
+
+    EXPECT_EQ(RunOnWorker(AccessViolationAt<4>), AccessViolationCode);
+    const std::string content = Content();
+    EXPECT_LE(content.size(), 100000u);
+    EXPECT_GT(content.size(), earlier.size() / 2);
+    // What stays of the earlier reports is their newest whole reports, unchanged.
+    const size_t newest = content.rfind(std::string("\n") + crash::ReportStartLine) + 1;
+    const std::string kept = content.substr(0, newest);
+    EXPECT_EQ(kept, earlier.substr(earlier.size() - kept.size()));
+    EXPECT_EQ(kept.compare(0, std::strlen(crash::ReportStartLine), crash::ReportStartLine), 0);
+    EXPECT_EQ(kept.find("old report 100"), std::string::npos);
+    EXPECT_NE(kept.find("old report 144"), std::string::npos);
+    EXPECT_EQ(HeadValue(content.substr(newest - 1), "exception code"), "0xC0000005");
+}
+
+TEST_F(CrashCatch, APressedButtonStopsTheCountdown) {
+    crash::ModuleSettings().SetAutoDelay(3);
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<5>, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    HWND window = WaitForCrashWindow(0);
+    ASSERT_NE(window, nullptr);
+    PressButton(window, crash::ShowButtonId);
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ContinueButtonId, L"&Continue application"));
+    EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(window, crash::ReportTextId)));
+    EXPECT_NE(ControlText(window, crash::ReportTextId).find(L"exception code     : 0xC0000005"), std::wstring::npos);
+    // Well past the countdown, the window still waits.
+    EXPECT_EQ(::WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(::IsWindow(window));
+    PressButton(window, crash::ContinueButtonId);
+    ASSERT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    DWORD exitCode = 0;
+    ::GetExitCodeThread(thread, &exitCode);
+    ::CloseHandle(thread);
+    EXPECT_EQ(exitCode, AccessViolationCode);
+}
+
+TEST_F(CrashCatch, SendUploadsFieldsAndReportThenDeletesTheFile) {
+    crashtest::LoopbackHttpServer server;
+    diag::ConfigureCrashReportUploadAt(nullptr, "ORVEN Modbus Gateway service", "1.0.0", diag::CurrentDaySerial(),
+                                       diag::BuildDay);
+    crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(server.port()) + L"/upload");
+    crash::ModuleSettings().SetAutoDelay(30);
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<6>, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    HWND window = WaitForCrashWindow(0);
+    ASSERT_NE(window, nullptr);
+    const std::string saved = Content();
+    ASSERT_EQ(CountReports(saved), 1u);
+    PressButton(window, crash::SendButtonId);
+
+    std::string request;
+    ASSERT_TRUE(server.WaitForRequest(request));
+    EXPECT_EQ(request.compare(0, 23, "POST /upload HTTP/1.1\r\n"), 0) << request.substr(0, 200);
+    std::vector<crashtest::ReceivedPart> parts = crashtest::ParseMultipartRequest(request);
+    ASSERT_EQ(parts.size(), 4u) << request.substr(0, 2000);
+    EXPECT_EQ(parts[0].name, "tpl");
+    EXPECT_EQ(parts[0].fileName, "");
+    EXPECT_EQ(parts[0].value, "eureka");
+    EXPECT_EQ(parts[1].name, "product");
+    EXPECT_EQ(parts[1].value, "ORVEN Modbus Gateway service 1.0.0");
+    EXPECT_EQ(parts[2].fileName, "bugreport.txt");
+    EXPECT_EQ(parts[2].value, saved);
+    EXPECT_EQ(parts[3].fileName, "program.exe.bugreport.txt");
+    EXPECT_EQ(parts[3].value, saved);
+
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, L"The bug report was sent."));
+    EXPECT_FALSE(fixture::FileExists(path_));
+    PressButton(window, crash::ContinueButtonId);
+    EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(thread);
+}
+
+TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
+    crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(crashtest::UnusedLoopbackPort()) +
+                                          L"/upload");
+    crash::ModuleSettings().SetAutoDelay(30);
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<7>, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    HWND window = WaitForCrashWindow(0);
+    ASSERT_NE(window, nullptr);
+    PressButton(window, crash::SendButtonId);
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, L"Sorry, sending the bug report didn't work."));
+    EXPECT_TRUE(fixture::FileExists(path_));
+    EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(window, crash::SendButtonId)));
+    PressButton(window, crash::ContinueButtonId);
+    EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(thread);
+}

@@ -1,0 +1,202 @@
+#include "crash_support.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "crash/crash_window.h"
+#include "crash/report_file.h"
+
+namespace crashtest {
+
+DWORD RunOnWorker(LPTHREAD_START_ROUTINE fn, DWORD timeoutMs) {
+    HANDLE thread = ::CreateThread(nullptr, 0, fn, nullptr, 0, nullptr);
+    if (thread == nullptr) return 0xFFFFFFFF;
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0) ::GetExitCodeThread(thread, &code);
+    ::CloseHandle(thread);
+    return code;
+}
+
+HWND WaitForCrashWindow(DWORD processId, DWORD timeoutMs) {
+    if (processId == 0) processId = ::GetCurrentProcessId();
+    const DWORD start = ::GetTickCount();
+    do {
+        for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::CrashWindowClass, nullptr); window != nullptr;
+             window = ::FindWindowExW(nullptr, window, crash::CrashWindowClass, nullptr)) {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            // Shown only once its controls are in place.
+            if (owner == processId && ::IsWindowVisible(window)) return window;
+        }
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return nullptr;
+}
+
+std::wstring ControlText(HWND window, int id) {
+    HWND control = ::GetDlgItem(window, id);
+    if (control == nullptr) return L"(no control)";
+    // WM_GETTEXT reaches controls of other processes too.
+    LRESULT length = ::SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    LRESULT got = ::SendMessageW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]));
+    text.resize(static_cast<size_t>(got));
+    return text;
+}
+
+void PressButton(HWND window, int id) {
+    ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(window, id)));
+}
+
+HWND FocusedControl(HWND window) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
+    return info.hwndFocus;
+}
+
+bool WaitForFocus(HWND window, int id, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (FocusedControl(window) == ::GetDlgItem(window, id)) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
+bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (ControlText(window, id) == text) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
+size_t CountReports(const std::string& content) {
+    size_t count = 0;
+    const std::string marker = crash::ReportStartLine;
+    for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at + 1)) {
+        if (at == 0 || content[at - 1] == '\n') ++count;
+    }
+    return count;
+}
+
+std::string HeadValue(const std::string& content, const std::string& name) {
+    std::string padded = name;
+    if (padded.size() < 19) padded.append(19 - padded.size(), ' ');
+    const std::string start = "\n" + padded + ": ";
+    size_t at = content.find(start);
+    if (at == std::string::npos) return "(missing)";
+    at += start.size();
+    return content.substr(at, content.find("\r\n", at) - at);
+}
+
+namespace {
+std::string HeaderParameter(const std::string& head, const std::string& parameter) {
+    const std::string key = parameter + "=\"";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    return head.substr(at, head.find('"', at) - at);
+}
+}  // namespace
+
+std::vector<ReceivedPart> ParseMultipartRequest(const std::string& request) {
+    std::vector<ReceivedPart> parts;
+    size_t headEnd = request.find("\r\n\r\n");
+    const std::string key = "multipart/form-data; boundary=";
+    size_t at = request.find(key);
+    if (headEnd == std::string::npos || at == std::string::npos || at > headEnd) return parts;
+    at += key.size();
+    const std::string boundary = "--" + request.substr(at, request.find("\r\n", at) - at);
+    const std::string body = request.substr(headEnd + 4);
+    size_t part = body.find(boundary);
+    while (part != std::string::npos && body.compare(part + boundary.size(), 2, "--") != 0) {
+        size_t partHead = part + boundary.size() + 2;
+        size_t partHeadEnd = body.find("\r\n\r\n", partHead);
+        size_t next = body.find("\r\n" + boundary, partHeadEnd);
+        if (partHeadEnd == std::string::npos || next == std::string::npos) break;
+        const std::string head = body.substr(partHead, partHeadEnd - partHead);
+        parts.push_back({HeaderParameter(head, "name"), HeaderParameter(head, "filename"),
+                         body.substr(partHeadEnd + 4, next - partHeadEnd - 4)});
+        part = next + 2;
+    }
+    return parts;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(s, 1);
+    int length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listener_ = s;
+    thread_ = ::CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    ::closesocket(static_cast<SOCKET>(listener_));
+    if (thread_ != nullptr) {
+        ::WaitForSingleObject(thread_, 10000);
+        ::CloseHandle(thread_);
+    }
+    ::WSACleanup();
+}
+
+DWORD WINAPI LoopbackHttpServer::Serve(LPVOID self) {
+    auto* server = static_cast<LoopbackHttpServer*>(self);
+    SOCKET client = ::accept(static_cast<SOCKET>(server->listener_), nullptr, nullptr);
+    if (client == INVALID_SOCKET) return 1;
+    std::string request;
+    char buffer[8192];
+    for (;;) {
+        size_t headEnd = request.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            size_t at = request.find("Content-Length: ");
+            size_t length = at != std::string::npos && at < headEnd ? std::stoul(request.substr(at + 16)) : 0;
+            if (request.size() >= headEnd + 4 + length) break;
+        }
+        int got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+    }
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+    ::send(client, answer, static_cast<int>(sizeof answer - 1), 0);
+    ::shutdown(client, SD_SEND);
+    ::closesocket(client);
+    server->request_ = request;
+    return 0;
+}
+
+bool LoopbackHttpServer::WaitForRequest(std::string& request, DWORD timeoutMs) {
+    if (thread_ == nullptr || ::WaitForSingleObject(thread_, timeoutMs) != WAIT_OBJECT_0) return false;
+    request = request_;
+    return !request.empty();
+}
+
+int UnusedLoopbackPort() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::closesocket(s);
+    ::WSACleanup();
+    return ntohs(address.sin_port);
+}
+
+}  // namespace crashtest

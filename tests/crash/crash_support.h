@@ -1,0 +1,68 @@
+// Helpers of the crash tests: threads that fail, the crash window seen from
+// outside, the bug report file's reports, and a one-request HTTP server on the
+// loopback address.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace crashtest {
+
+// Runs fn on a new thread and waits up to timeoutMs for its end; returns the
+// thread's exit code, or STILL_ACTIVE (259) when it did not end in time.
+DWORD RunOnWorker(LPTHREAD_START_ROUTINE fn, DWORD timeoutMs = 60000);
+
+// The crash window of the process (this one when 0), waited for up to timeoutMs;
+// null when none appeared.
+HWND WaitForCrashWindow(DWORD processId, DWORD timeoutMs = 30000);
+std::wstring ControlText(HWND window, int id);
+// Presses a button of the window the way a click does: its command reaches the window.
+void PressButton(HWND window, int id);
+// The control that has the keyboard focus on the window's thread.
+HWND FocusedControl(HWND window);
+// Waits until the control with that id has the focus, up to timeoutMs.
+bool WaitForFocus(HWND window, int id, DWORD timeoutMs = 10000);
+// Waits until the control shows text, up to timeoutMs.
+bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs = 60000);
+
+// The number of reports in a bug report file's content.
+size_t CountReports(const std::string& content);
+// The value of a "name : value" line of the first report that has one.
+std::string HeadValue(const std::string& content, const std::string& name);
+
+// A part of a multipart/form-data body as a server sees it.
+struct ReceivedPart {
+    std::string name;
+    std::string fileName;  // empty for a plain field
+    std::string value;
+};
+// Splits a whole HTTP request (head and body) with a multipart body into its
+// parts; empty when the request is not one.
+std::vector<ReceivedPart> ParseMultipartRequest(const std::string& request);
+
+// Accepts one connection on 127.0.0.1 and answers it with status 200 once the
+// request's whole body has arrived.
+class LoopbackHttpServer {
+public:
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    int port() const { return port_; }
+    // The request as received; false when none arrived within timeoutMs.
+    bool WaitForRequest(std::string& request, DWORD timeoutMs = 60000);
+
+private:
+    static DWORD WINAPI Serve(LPVOID self);
+    unsigned long long listener_;
+    int port_ = 0;
+    HANDLE thread_ = nullptr;
+    std::string request_;
+};
+
+// A loopback port on which nothing listens.
+int UnusedLoopbackPort();
+
+}  // namespace crashtest

@@ -1,0 +1,228 @@
+// Exceptions that end the process: the test probe for the window that waits for a
+// button, and the real program run as a service, where no window can be seen.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "app/settings.h"
+#include "crash/crash_window.h"
+#include "crash/report_file.h"
+#include "crash_support.h"
+#include "fixture/fixture.h"
+#include "win/handle.h"
+
+namespace {
+
+using crashtest::ControlText;
+using crashtest::CountReports;
+using crashtest::HeadValue;
+
+struct StartedProcess {
+    win::UniqueKernelHandle process;
+    DWORD id = 0;
+};
+
+StartedProcess Start(const std::string& commandLine) {
+    StartedProcess started;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    std::string line = commandLine;
+    if (::CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        started.process.reset(info.hProcess);
+        started.id = info.dwProcessId;
+    }
+    return started;
+}
+
+// A process of the prefix running exeName, other than the one given.
+DWORD ProcessIdOf(const char* exeName, DWORD except = 0) {
+    win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+        if (_stricmp(entry.szExeFile, exeName) == 0 && entry.th32ProcessID != except) return entry.th32ProcessID;
+    }
+    return 0;
+}
+
+DWORD ExitCodeOf(HANDLE process) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    return code;
+}
+
+}  // namespace
+
+// An exception that cannot be continued: the window has no countdown, offers no
+// "continue", has the send button focused and waits for a button.
+TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
+    struct Case {
+        const char* mode;
+        DWORD code;
+        const char* thread;
+    } cases[] = {
+        {"main-av", EXCEPTION_ACCESS_VIOLATION, "(main thread)"},
+        {"noncontinuable", 0xE0001234, "(worker thread)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string folder = fixture::MakeTestFolder(std::string("crash-probe-") + c.mode);
+        const std::string file = folder + "probe.bugreport.txt";
+        StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" " + std::string(c.mode) + " \"" + file + "\" 1");
+        ASSERT_TRUE(probe.process.valid());
+        HWND window = crashtest::WaitForCrashWindow(probe.id);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
+        EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, crash::ContinueButtonId)));
+        EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
+        // Long past its one-second delay, the window still waits.
+        EXPECT_EQ(::WaitForSingleObject(probe.process.get(), 4000), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(::IsWindow(window));
+        // The report was saved before the window opened.
+        std::string report = fixture::ReadFileBytes(file);
+        EXPECT_EQ(CountReports(report), 1u);
+        EXPECT_EQ(HeadValue(report, "continuable"), "no");
+        EXPECT_NE(HeadValue(report, "exception thread").find(c.thread), std::string::npos);
+
+        crashtest::PressButton(window, crash::CloseButtonId);
+        ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(ExitCodeOf(probe.process.get()), c.code);
+    }
+}
+
+// "Restart" starts the program again with its command line and ends this process.
+TEST(CrashProbe, RestartStartsTheProgramAgain) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-restart");
+    const std::string file = folder + "probe.bugreport.txt";
+    StartedProcess first = Start("\"" CRASH_PROBE_PATH "\" noncontinuable \"" + file + "\" 1");
+    ASSERT_TRUE(first.process.valid());
+    HWND window = crashtest::WaitForCrashWindow(first.id);
+    ASSERT_NE(window, nullptr);
+    crashtest::PressButton(window, crash::RestartButtonId);
+    ASSERT_EQ(::WaitForSingleObject(first.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(first.process.get()), 0xE0001234u);
+
+    // The new instance fails the same way, and, being a new process, reports it.
+    DWORD secondId = 0;
+    for (DWORD start = ::GetTickCount(); secondId == 0 && ::GetTickCount() - start < 30000; ::Sleep(20)) {
+        secondId = ProcessIdOf("crash_probe.exe", first.id);
+    }
+    ASSERT_NE(secondId, 0u);
+    win::UniqueKernelHandle second(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, secondId));
+    HWND again = crashtest::WaitForCrashWindow(secondId);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(CountReports(fixture::ReadFileBytes(file)), 2u);
+    crashtest::PressButton(again, crash::CloseButtonId);
+    ASSERT_EQ(::WaitForSingleObject(second.get(), 60000), WAIT_OBJECT_0);
+}
+
+// Where no window can be seen (a window station that is not interactive, as a
+// service has), an exception that cannot be continued ends the process once its
+// report is saved, rather than waiting for a button nobody can press.
+TEST(CrashProbe, NoncontinuableExceptionWithoutAVisibleWindowEndsTheProcess) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-unseen");
+    const std::string file = folder + "probe.bugreport.txt";
+    // A delay far beyond the wait below: nothing may wait for it.
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-main-av \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(crashtest::WaitForCrashWindow(probe.id, 0), nullptr);
+    std::string report = fixture::ReadFileBytes(file);
+    EXPECT_EQ(CountReports(report), 1u);
+    EXPECT_NE(HeadValue(report, "exception thread").find("(main thread)"), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "continuable"), "no");
+}
+
+namespace {
+
+// The real program installed and started as a service of this prefix. Without
+// an interactive window station its crash window could never be seen.
+class CrashProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string data = fixture::DataFolder();
+        reportPath_ = data + "OrvenModbusGwSrv.exe.bugreport.txt";
+        logPath_ = data + "OrvenModbusGwSrv.debug";
+        fixture::RemoveFile(reportPath_);
+        // With its log file present the program logs the end of its start-up,
+        // which comes after it has configured the crash reporter.
+        fixture::WriteFileBytes(logPath_, "");
+        manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        ASSERT_TRUE(manager_.valid());
+        const std::string binary = "\"" + fixture::ProgramPath() + "\"";
+        service_.reset(::CreateServiceA(manager_.get(), app::ServiceName, app::ServiceDisplayName, SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(service_.valid()) << ::GetLastError();
+        // StartService waits for the service's first status report; the crashes
+        // need not wait for it.
+        starter_.reset(::CreateThread(
+            nullptr, 0, [](LPVOID service) -> DWORD { return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr); },
+            service_.get(), 0, nullptr));
+        ASSERT_TRUE(starter_.valid());
+        const DWORD start = ::GetTickCount();
+        while (fixture::ReadFileBytes(logPath_).find("Execute service application") == std::string::npos &&
+               ::GetTickCount() - start < 60000) {
+            ::Sleep(20);
+        }
+        ASSERT_NE(fixture::ReadFileBytes(logPath_).find("Execute service application"), std::string::npos);
+        processId_ = ProcessIdOf("OrvenModbusGwSrv.exe");
+        ASSERT_NE(processId_, 0u);
+        process_.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId_));
+        ASSERT_TRUE(process_.valid());
+    }
+    void TearDown() override {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.get(), 1);
+        if (starter_) ::WaitForSingleObject(starter_.get(), 60000);
+        if (service_) ::DeleteService(service_.get());
+        fixture::RemoveFile(logPath_);
+    }
+
+    // A thread of the service that starts at address, where nothing can run.
+    DWORD RunRemoteThreadAt(ULONG_PTR address) {
+        win::UniqueKernelHandle thread(::CreateRemoteThread(
+            process_.get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(address), nullptr, 0, nullptr));
+        if (!thread) return 0xFFFFFFFF;
+        if (::WaitForSingleObject(thread.get(), 60000) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        DWORD code = 0;
+        ::GetExitCodeThread(thread.get(), &code);
+        return code;
+    }
+
+    std::string reportPath_;
+    std::string logPath_;
+    win::UniqueServiceHandle manager_;
+    win::UniqueServiceHandle service_;
+    win::UniqueKernelHandle starter_;
+    win::UniqueKernelHandle process_;
+    DWORD processId_ = 0;
+};
+
+}  // namespace
+
+TEST_F(CrashProgram, ServiceCrashLeavesAReadableReportAndTheServiceGoesOn) {
+    // A worker thread fails: the report is saved and, with no window to wait for,
+    // the service goes on at once without that thread.
+    EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::string report = fixture::ReadFileBytes(reportPath_);
+    ASSERT_EQ(CountReports(report), 1u) << reportPath_;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_EQ(HeadValue(report, "exception message"),
+              "Access violation at address 0000000000000000. Execution of address 0000000000000000.");
+    EXPECT_EQ(HeadValue(report, "exception address"), "0000000000000000 (unknown module)");
+    EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
+    EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
+    // What start-up configured travels in the report's head.
+    EXPECT_EQ(HeadValue(report, "tpl"), "eureka");
+    EXPECT_EQ(HeadValue(report, "product"), "ORVEN Modbus Gateway service 1.0.0");
+
+    // The same fault again is not reported again; the service still goes on.
+    EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(CountReports(fixture::ReadFileBytes(reportPath_)), 1u);
+    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
