@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-timeout_s=${ORVEN_TEST_TIMEOUT:-1500}
+timeout_s=${ORVEN_TEST_TIMEOUT:-900}
 wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver
 

@@ -6,4 +6,4 @@ cd "$top"
 bash scripts/build.sh
 bash scripts/prepare-wine.sh "$top/build/wine/.template"
 cd build/win64
-ctest --output-on-failure -j "${ORVEN_TEST_JOBS:-6}" --timeout 1800
+ctest --output-on-failure -j "${ORVEN_TEST_JOBS:-6}" --timeout 600
