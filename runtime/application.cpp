@@ -120,9 +120,13 @@ void BeginStopping() {
 }
 
 void FinishStopping() {
-    std::lock_guard<std::mutex> guard(applicationLock);
-    SupervisorState = Stopped;
-    CloseHandleLocked();
+    {
+        std::lock_guard<std::mutex> guard(applicationLock);
+        SupervisorState = Stopped;
+        CloseHandleLocked();
+    }
+    // The supervisor need not wait out its current interval to see the end.
+    if (SupervisorWakeEvent != nullptr) ::SetEvent(SupervisorWakeEvent);
 }
 
 bool ClaimServiceEnd() {

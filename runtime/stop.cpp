@@ -14,8 +14,7 @@ constexpr DWORD kPassWaitHint = 500;
 constexpr DWORD kLastPassBeforeTermination = 300;
 constexpr DWORD kStopPendingWaitHint = 3000;
 
-// SMTO_ABORTIFHUNG gives up at once on a window that the system already takes to
-// be hung; the time-out bounds the wait on one that has only just stopped.
+// Waits for the window to handle the message, within the bound above.
 void DeliverMessage(HWND window, UINT message) {
     DWORD_PTR ignored = 0;
     ::SendMessageTimeoutA(window, message, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, MessageDeliveryTimeoutMs, &ignored);

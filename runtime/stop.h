@@ -10,11 +10,12 @@ namespace runtime {
 constexpr UINT CloseRequestMessage = WM_USER + 769;  // 1793
 constexpr UINT LogoffNoticeMessage = WM_USER + 770;  // 1794
 
-// How long one delivery of a close request or log-off notice may keep the stop
-// waiting. The messages are sent so that the sender waits for the window, but an
-// application that no longer handles messages must not hold the stop: the request
-// is repeated on every pass anyway and stays queued for the window.
-constexpr UINT MessageDeliveryTimeoutMs = 50;
+// How long one delivery of a close request or log-off notice may keep the sender
+// waiting. The sender waits for the window to handle the message, but a window
+// that no longer handles messages must not hold a stop forever: together with
+// SMTO_ABORTIFHUNG (no wait at all once the system takes the window to be hung)
+// this keeps a stop on a hung application close to its fifteen seconds of passes.
+constexpr UINT MessageDeliveryTimeoutMs = 1000;
 
 // Asks the application to close on every pass, every 50 ms, reporting stop pending
 // each time, and terminates it on the pass after the 300th; returns once it has
