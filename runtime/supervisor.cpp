@@ -252,6 +252,9 @@ DWORD WaitForApplication(DWORD runningTimeoutMs) {
 DWORD RunSupervisor() {
     DWORD result = 0;
     for (;;) {
+        // A stop sequence has begun: it closes what there is and makes the reports.
+        // (The launch itself checks again, under the lock.)
+        if (StopUnderWay()) return 0;
         ::ResetEvent(SupervisorWakeEvent);
         std::string commandLine =
             ApplicationCommandLine(app::ProgramSettings.ExeFolder, app::ProgramSettings.UserModeAppFileName);
@@ -259,7 +262,6 @@ DWORD RunSupervisor() {
         STARTUPINFOA startupInfo;
         const LaunchOutcome launch =
             StartUserModeApplication(commandLine, NORMAL_PRIORITY_CLASS, ChildProcessInfo, startupInfo);
-        // A stop sequence has begun: it closes what there is and makes the reports.
         if (launch.result == LaunchResult::Refused) return 0;
         if (launch.result == LaunchResult::Failed) {
             result = launch.error;
