@@ -9,19 +9,14 @@
 
 namespace runtimetest {
 
-namespace {
-constexpr DWORD kPollMs = 50;
-
-template <typename Predicate>
-bool PollUntil(Predicate done, DWORD timeoutMs) {
+bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     const DWORD start = ::GetTickCount();
     for (;;) {
         if (done()) return true;
         if (::GetTickCount() - start >= timeoutMs) return false;
-        ::Sleep(kPollMs);
+        ::Sleep(50);
     }
 }
-}  // namespace
 
 std::string LogText(const std::string& line) {
     // The time stamp is the date and a time that ends in AM or PM (Wine's locale),

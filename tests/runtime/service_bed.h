@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ private:
     win::UniqueKernelHandle serviceProcess_;
     DWORD servicePid_ = 0;
 };
+
+// Polls done() every 50 ms until it is true; false after timeoutMs.
+bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs = kLong);
 
 // The text of a debug log line: what follows the time stamp.
 std::string LogText(const std::string& line);

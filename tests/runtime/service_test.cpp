@@ -290,6 +290,25 @@ TEST(Service, UnknownCodeOfACrashEndsTheServiceWithThatCode) {
     EXPECT_EQ(CountContaining(log, "Creating process: "), 1u);
 }
 
+// The gateway must not outlive a service process that ends without seeing it end
+// (killed from outside here): it would keep its serial ports from the next start.
+TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
+    ServiceBed bed("orphan");
+    bed.Script({"close=ignore"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed.Gateway());
+    ASSERT_FALSE(record.empty());
+    win::UniqueKernelHandle gateway(::OpenProcess(SYNCHRONIZE, FALSE, record[0].pid));
+    ASSERT_TRUE(gateway);
+    win::UniqueKernelHandle service(::OpenProcess(PROCESS_TERMINATE, FALSE, bed.ServiceProcessId()));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(::TerminateProcess(service.get(), 1));
+    EXPECT_EQ(bed.WaitForProcessExit(), 1u);
+    EXPECT_EQ(::WaitForSingleObject(gateway.get(), 30000), WAIT_OBJECT_0);
+}
+
 TEST(Service, MissingGatewayEndsTheServiceWithTheLaunchErrorAfterOneAttempt) {
     ServiceBed bed("missing", false);
     bed.Install();
