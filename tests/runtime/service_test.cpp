@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture/fixture.h"
+#include "env/user_shell.h"
 #include "fixture/standin.h"
 #include "service_bed.h"
 
@@ -307,6 +308,66 @@ TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
     ASSERT_TRUE(::TerminateProcess(service.get(), 1));
     EXPECT_EQ(bed.WaitForProcessExit(), 1u);
     EXPECT_EQ(::WaitForSingleObject(gateway.get(), 30000), WAIT_OBJECT_0);
+}
+
+namespace {
+// Makes the Winlogon shell the given program.
+void SetShell(const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
+                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                     static_cast<DWORD>(program.size() + 1));
+    ::RegCloseKey(key);
+}
+}  // namespace
+
+// The restart-after-log-off code waits while the user's shell runs (this test
+// program stands in for it), relaunches once it has gone, and a stop ends the wait.
+TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    SetShell(self);
+    ASSERT_TRUE(env::IsShellRunning());
+
+    ServiceBed bed("logoff");
+    bed.Script({"exit=1500:987", "exit=1500:987", "ready=0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForLog("Waiting for user log off")) << Dump(bed.Log());
+    ::Sleep(2000);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 1u);
+    EXPECT_EQ(bed.Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+    // The shell goes: the gateway is launched again.
+    SetShell("C:\\nowhere\\noshell.exe");
+    ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 2));
+    SetShell(self);
+    ASSERT_TRUE(bed.WaitForLog("Waiting for user log off", 2)) << Dump(bed.Log());
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING));
+
+    // A stop during the second wait: no relaunch, the stop's reports end the service.
+    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    EXPECT_EQ(CountEqual(log, "Known process exit code [987]"), 2u);
+    EXPECT_EQ(CountEqual(log, "Restarting application"), 1u);
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 2u);
+    const size_t wait = FindLine(log, "Waiting for user log off", FindLine(log, "Restarting application"));
+    ASSERT_LT(wait, log.size());
+    const std::vector<std::string> tail = Between(log, wait + 1, log.size());
+    const std::vector<std::string> expected = {"Handler func 1",
+                                               "Stop service command received",
+                                               "Report service status: 3",
+                                               "Searching win: TfrmModbusGw",
+                                               "Unable to find user mode application",
+                                               "Report service status: 1"};
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 2u);
 }
 
 TEST(Service, MissingGatewayEndsTheServiceWithTheLaunchErrorAfterOneAttempt) {
