@@ -348,3 +348,87 @@ TEST_F(RuntimeInProcess, TheLaunchIsRefusedOnceAStopHasBegun) {
     ::CloseHandle(runtime::SupervisorWakeEvent);
     runtime::SupervisorWakeEvent = nullptr;
 }
+
+// Without logging, the exit code line goes nowhere, while the decisions still reach
+// the event log; with logging, the exit code line is an event-log entry as well.
+TEST_F(RuntimeInProcess, DecisionsReachTheEventLogAndTheExitCodeLineOnlyWithLogging) {
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging ? "logging on" : "logging off");
+        StatusCapture status;
+        fixture::EventCapture events;
+        app::ProgramSettings.LogEnabled = logging;
+        bed_.Script({"ready=0 exit=300:986", "ready=0 exit=300:985"});
+        ServiceThread service;
+        ASSERT_TRUE(service.Join());
+        EXPECT_TRUE(service.Ends());
+        EXPECT_EQ(service.ExitCode(), 985u);
+        const SERVICE_STATUS last = status.Reports().back();
+        EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(last.dwWin32ExitCode, 1066u);
+        EXPECT_EQ(last.dwServiceSpecificExitCode, 985u);
+        EXPECT_EQ(last.dwWaitHint, 500u);
+
+        std::vector<std::string> information;
+        for (const fixture::CapturedEvent& e : events.events()) {
+            EXPECT_EQ(e.type, EVENTLOG_INFORMATION_TYPE) << e.text;
+            EXPECT_EQ(e.source, "ORVEN Modbus Gateway service");
+            information.push_back(e.text);
+        }
+        std::vector<std::string> expected;
+        if (logging) expected.push_back("Process exit code: 986");
+        expected.push_back("Restarting application");
+        if (logging) expected.push_back("Process exit code: 985");
+        expected.push_back("Terminating application");
+        EXPECT_EQ(information, expected);
+    }
+}
+
+// The ten-second fallback: a gateway that never answers 999 (and here stops
+// answering at all, so that queries time out), or has no window, is reported
+// running on the first handshake pass after ten seconds; until then every pass
+// reports start pending.
+class Fallback : public RuntimeInProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Fallback, ReportsRunningAfterTenSecondsWithoutAReadyReply) {
+    bed_.Script({GetParam()});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING, 60000)) << Dump(bed_.Log());
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t running = FindLine(log, "Report service status: 4");
+    ASSERT_LT(running, log.size());
+    EXPECT_EQ(CountContaining(log, "SendMessageTimeout: 999"), 0u);
+    // The pass that reported running began more than ten seconds after the wait.
+    size_t tick = running;
+    while (tick > 0 && log[tick].rfind("SubTick: ", 0) != 0) --tick;
+    EXPECT_GT(std::stol(log[tick].substr(9)), 10000);
+    size_t earlier = tick - 1;
+    while (earlier > 0 && log[earlier].rfind("SubTick: ", 0) != 0) --earlier;
+    EXPECT_LE(std::stol(log[earlier].substr(9)), 10000 + 1000);
+
+    // A start-pending report on every pass (about every 100 ms, or after each timed
+    // out query), each one checkpoint higher.
+    const std::vector<SERVICE_STATUS> reports = status_.Reports();
+    size_t pending = 0;
+    for (size_t i = 1; i < reports.size() && reports[i].dwCurrentState == SERVICE_START_PENDING; ++i) {
+        EXPECT_EQ(reports[i].dwCheckPoint, reports[i - 1].dwCheckPoint + 1);
+        EXPECT_EQ(reports[i].dwWaitHint, 3000u);
+        ++pending;
+    }
+    const bool withoutWindow = std::string(GetParam()) == "window=no";
+    EXPECT_GE(pending, withoutWindow ? 20u : 5u);
+    if (withoutWindow) {
+        EXPECT_EQ(CountContaining(log, "SendMessageTimeout"), 0u);
+        EXPECT_EQ(CountContaining(log, "Win found: "), 0u);
+    } else {
+        EXPECT_GE(CountEqual(log, "SendMessageTimeout: 0"), 1u);
+        EXPECT_GE(CountEqual(log, "SendMessageTimeout error: 1460"), 1u);
+    }
+    // Ended here, so that the stop at the end of the test need not wait for it.
+    bed_.EndGateways();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=1000", "window=no"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "NeverReadyThenHung" : "WithoutWindow");
+                         });
