@@ -59,7 +59,6 @@ bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint) {
 bool LaunchUnlessStopping(const std::function<void()>& launch) {
     std::lock_guard<std::mutex> guard(applicationLock);
     if (StopUnderWayLocked()) return false;
-    ZeroMemory(&ChildProcessInfo, sizeof ChildProcessInfo);
     launch();
     return true;
 }

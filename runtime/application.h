@@ -52,7 +52,7 @@ bool StopUnderWay();
 // reported.
 bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint);
 
-// Runs launch() under the lock with ChildProcessInfo zeroed, unless a stop
+// Runs launch(), which fills ChildProcessInfo, under the lock unless a stop
 // sequence has begun. False when refused.
 bool LaunchUnlessStopping(const std::function<void()>& launch);
 

@@ -117,6 +117,7 @@ LaunchOutcome StartUserModeApplication(std::string& commandLine, DWORD creationF
     LaunchOutcome outcome;
     HANDLE idleHandle = nullptr;
     const bool allowed = LaunchUnlessStopping([&] {
+        ZeroMemory(&processInfo, sizeof processInfo);
         SECURITY_ATTRIBUTES processAttributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         SECURITY_ATTRIBUTES threadAttributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
         // Created suspended when there is a job, so that the application runs no

@@ -220,16 +220,15 @@ TEST(Service, StopTerminatesAGatewayThatNoLongerHandlesMessages) {
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 0u);
 }
 
-TEST(Service, RelaunchesOnEveryRestartCodeAndEndsCleanlyOnZero) {
+TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     ServiceBed bed("relaunch");
-    bed.Script({"exit=1500:986", "exit=1500:986", "exit=1500:986", "exit=1500:0"});
+    bed.Script({"ready=500 exit=1500:986", "exit=1500:986", "exit=1500:986", "ready=500"});
     bed.Install();
     bed.Start();
-
+    ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
+    ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
+    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
     ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
-    const SERVICE_STATUS stopped = bed.Query();
-    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
-    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
 
     const std::vector<std::string> log = bed.Log();
@@ -238,7 +237,6 @@ TEST(Service, RelaunchesOnEveryRestartCodeAndEndsCleanlyOnZero) {
     EXPECT_EQ(CountEqual(log, "Known process exit code [986]"), 3u);
     EXPECT_EQ(CountEqual(log, "Process exit code: 986"), 3u);
     EXPECT_EQ(CountEqual(log, "Restarting application"), 3u);
-    EXPECT_EQ(CountEqual(log, "Process exit code: 0"), 1u);
     // Each run: running, then after its end a relaunch that starts pending again.
     size_t at = 0;
     for (int run = 0; run < 3; ++run) {
@@ -246,15 +244,36 @@ TEST(Service, RelaunchesOnEveryRestartCodeAndEndsCleanlyOnZero) {
         const size_t restart = FindLine(log, "Restarting application", up);
         const size_t launch = FindLine(log, "Creating process: ", restart);
         ASSERT_LT(launch, log.size()) << "run " << run + 1;
+        EXPECT_EQ(log[launch - 1], "Restarting application");
         EXPECT_EQ(log[launch + 2], "Report service status: 2");
         at = launch;
     }
-    // A clean end: stop pending with wait hint 500, then stopped, nothing after.
-    const std::vector<DWORD> reports = Reports(log);
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports[reports.size() - 2], static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(reports.back(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_LT(FindLine(log, "Stop service command received", at), log.size());
+    EXPECT_EQ(Reports(log).back(), static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 4u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "exit 986"), 3u);
+    EXPECT_EQ(fixture::ReadStandinRecord(bed.Gateway()).back().text, "exit 0");
+}
+
+TEST(Service, CleanEndOfTheGatewayStopsTheService) {
+    ServiceBed bed("clean");
+    bed.Script({"exit=1500:0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    const SERVICE_STATUS stopped = bed.Query();
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(stopped.dwCheckPoint, 0u);
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t exit = FindLine(log, "Process exit code: 0");
+    ASSERT_LT(exit, log.size());
+    // Stop pending (wait hint 500), then stopped, and nothing after.
+    const std::vector<std::string> expected = {"Process exit code: 0", "Report service status: 3",
+                                               "Report service status: 1"};
+    EXPECT_EQ(Between(log, exit, log.size()), expected);
 }
 
 TEST(Service, TerminateCodeEndsTheServiceInStopPendingWithThatCode) {
