@@ -200,6 +200,10 @@ void RunServiceDispatcher() {
         if (!win::Api.StartServiceCtrlDispatcherA(ServiceTable)) {
             diag::WriteLog("StartServiceCtrlDispatcher Error!");
             diag::ReportToEventLog(diag::EventError, ServiceDisplayName, "StartServiceCtrlDispatcher Error!");
+        } else {
+            // The dispatcher returns after the first stopped report; the service
+            // thread ends the process itself once every stop has reported.
+            runtime::WaitForServiceEnd();
         }
     } catch (const std::exception& e) {
         diag::WriteLog(std::string("StartServiceCtrlDispatcher error: ") + e.what());

@@ -1,9 +1,26 @@
-// The service's entry point, started by the service control dispatcher.
+// The service's entry point, started by the service control dispatcher, and its
+// control handler.
 #pragma once
 #include <windows.h>
 
 namespace runtime {
 
+// Registers the handlers, reports start pending, runs the supervisor and ends the
+// process with its result (1064 when an exception left it). Returns only after an
+// early failure, having reported stopped.
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
+
+// Called by the dispatcher for every control request; a stop or shutdown returns
+// only once the user mode application has ended and stopped has been reported.
+void WINAPI ServiceCtrlHandler(DWORD control);
+
+// ServiceMain up to its ExitProcess: true with the exit code the process ends
+// with, false after an early failure (ServiceMain then returns).
+bool RunService(DWORD& exitCode);
+
+// For the dispatcher's caller once the service control dispatcher has returned:
+// waits while ServiceMain still runs, so that the process ends by its hand (its
+// stop sequences have made their reports by then), not by the start-up sequence's.
+void WaitForServiceEnd();
 
 }  // namespace runtime

@@ -34,6 +34,19 @@ struct ApiTable {
     BOOL(WINAPI* ChangeServiceConfigA)(SC_HANDLE, DWORD, DWORD, DWORD, LPCSTR, LPCSTR, LPDWORD, LPCSTR, LPCSTR, LPCSTR,
                                        LPCSTR) = ::ChangeServiceConfigA;
     BOOL(WINAPI* QueryServiceStatus)(SC_HANDLE, LPSERVICE_STATUS) = ::QueryServiceStatus;
+
+    // The service's own registration, status reports and wake event: tests run the
+    // service entry in a plain process, refuse a report or fail the event.
+    SERVICE_STATUS_HANDLE(WINAPI* RegisterServiceCtrlHandlerA)(LPCSTR, LPHANDLER_FUNCTION) =
+        ::RegisterServiceCtrlHandlerA;
+    BOOL(WINAPI* SetServiceStatus)(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) = ::SetServiceStatus;
+    HANDLE(WINAPI* CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) = ::CreateEventA;
+
+    // The supervised application's process handle, and only that handle: tests make
+    // its exit code unreadable and watch that it is closed once and unused afterwards.
+    BOOL(WINAPI* GetExitCodeProcess)(HANDLE, LPDWORD) = ::GetExitCodeProcess;
+    BOOL(WINAPI* TerminateProcess)(HANDLE, UINT) = ::TerminateProcess;
+    BOOL(WINAPI* CloseProcessHandle)(HANDLE) = ::CloseHandle;
 };
 
 extern ApiTable Api;

@@ -1,0 +1,125 @@
+#include "runtime/service_main.h"
+
+#include <atomic>
+#include <string>
+
+#include "app/settings.h"
+#include "diag/debug_log.h"
+#include "diag/error_text.h"
+#include "diag/event_log.h"
+#include "runtime/application.h"
+#include "runtime/status.h"
+#include "runtime/stop.h"
+#include "runtime/supervisor.h"
+#include "win/api.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr DWORD kStartPendingWaitHint = 3000;
+
+std::atomic<bool> serviceMainActive{false};
+
+// Steps from the status handle check to the supervisor's return. True when the
+// process is to end with exitCode; false after an early failure.
+bool RunServiceSteps(DWORD& exitCode) {
+    if (ServiceStatusHandle == nullptr) {
+        // Nothing can be sent: the report only writes its log line.
+        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+        return false;
+    }
+    PrepareFirstServiceReport();
+    if (!ReportServiceStatus(SERVICE_START_PENDING, 0, kStartPendingWaitHint)) {
+        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+        return false;
+    }
+    // The supervisor's waits and the stop's wake-up need the event: without it the
+    // service cannot run, and says so with the error as its exit code.
+    SupervisorWakeEvent = win::Api.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (SupervisorWakeEvent == nullptr) {
+        const DWORD error = ::GetLastError();
+        const std::string text = "Unable to create supervisor event: " + diag::LastErrorText();
+        diag::WriteLog(text);
+        diag::ReportToEventLog(diag::EventError, app::ServiceDisplayName, text);
+        ReportServiceStatus(SERVICE_STOPPED, error, 0);
+        return false;
+    }
+    exitCode = RunSupervisor();
+    return true;
+}
+
+}  // namespace
+
+bool RunService(DWORD& exitCode) {
+    SetOwnProcessServiceType();
+    ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(app::ServiceName, ServiceCtrlHandler);
+    if (!::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+        return false;
+    }
+    bool ends = false;
+    try {
+        ends = RunServiceSteps(exitCode);
+    } catch (...) {
+        // C++ exceptions only; a fault of the processor is the crash reporter's.
+        exitCode = ERROR_EXCEPTION_IN_SERVICE;
+        ends = true;
+    }
+    // A stop sequence that is under way still sets the event and has its stopped
+    // report to make; none may begin from here on.
+    WaitForStopSequences();
+    if (SupervisorWakeEvent != nullptr) {
+        ::CloseHandle(SupervisorWakeEvent);
+        SupervisorWakeEvent = nullptr;
+    }
+    // Normal Ctrl+C processing again; the console handler stays registered.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    return ends;
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+    serviceMainActive = true;
+    DWORD exitCode = ERROR_EXCEPTION_IN_SERVICE;
+    bool ends = true;
+    // Called from the dispatcher's own code: nothing may be thrown out of here.
+    try {
+        ends = RunService(exitCode);
+    } catch (...) {
+    }
+    // Ends the whole process at once, the dispatcher's thread included.
+    if (ends) ::ExitProcess(exitCode);
+    serviceMainActive = false;
+}
+
+void WINAPI ServiceCtrlHandler(DWORD control) {
+    // Called from the dispatcher's own code: nothing may be thrown out of here.
+    try {
+        diag::WriteLog("Handler func " + std::to_string(control));
+        switch (control) {
+            case SERVICE_CONTROL_STOP:
+                diag::WriteLog("Stop service command received");
+                RunStopSteps();
+                break;
+            case SERVICE_CONTROL_SHUTDOWN:
+                diag::WriteLog("Shutdown service command received");
+                RunStopSteps();
+                break;
+            case SERVICE_CONTROL_INTERROGATE:
+                diag::WriteLog("Get service status service command received");
+                ReportCurrentServiceStatus();
+                break;
+            default:
+                diag::WriteLog("Other service command received with code " + std::to_string(control));
+                ReportCurrentServiceStatus();
+                break;
+        }
+    } catch (...) {
+    }
+}
+
+void WaitForServiceEnd() {
+    while (serviceMainActive) ::Sleep(50);
+}
+
+}  // namespace runtime

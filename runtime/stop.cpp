@@ -1,0 +1,120 @@
+#include "runtime/stop.h"
+
+#include "diag/debug_log.h"
+#include "runtime/application.h"
+#include "runtime/status.h"
+#include "runtime/supervisor.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr DWORD kPassPauseMs = 50;
+constexpr DWORD kPassWaitHint = 500;
+constexpr DWORD kLastPassBeforeTermination = 300;
+constexpr DWORD kStopPendingWaitHint = 3000;
+
+// Waits for the window to handle the message, within the bound above.
+void DeliverMessage(HWND window, UINT message) {
+    DWORD_PTR ignored = 0;
+    ::SendMessageTimeoutA(window, message, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, MessageDeliveryTimeoutMs, &ignored);
+}
+
+// Pairs EnterStopSequence with LeaveStopSequence on every path.
+class StopSequenceEntry {
+public:
+    StopSequenceEntry() : entered_(EnterStopSequence()) {}
+    ~StopSequenceEntry() {
+        if (entered_) LeaveStopSequence();
+    }
+    StopSequenceEntry(const StopSequenceEntry&) = delete;
+    StopSequenceEntry& operator=(const StopSequenceEntry&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+void RunStopStepsEntered() {
+    ReportServiceStatus(SERVICE_STOP_PENDING, 0, kStopPendingWaitHint);
+    StopUserModeApplication();
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+}
+
+}  // namespace
+
+void StopUserModeApplication() {
+    BeginStopping();
+    for (DWORD count = 0;; ++count) {
+        const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
+        if (window != nullptr) {
+            diag::WriteLog("Sending message to user mode application");
+            DeliverMessage(window, CloseRequestMessage);
+        } else if (count == 0) {
+            diag::WriteLog("Unable to find user mode application");
+        }
+        // Any end, an unreadable status, or a handle already closed by whoever saw
+        // the end first, finishes the sequence.
+        if (CheckChildExit().status != ExitStatus::StillActive) break;
+        if (count > kLastPassBeforeTermination) {
+            diag::WriteLog("Terminate process of user mode application");
+            TerminateChild();
+            break;
+        }
+        ReportServiceStatus(SERVICE_STOP_PENDING, 0, kPassWaitHint);
+        ::Sleep(kPassPauseMs);
+    }
+    FinishStopping();
+}
+
+void RunStopSteps() {
+    StopSequenceEntry entry;
+    if (entry.entered()) RunStopStepsEntered();
+}
+
+ConsoleEventRule ConsoleEventRuleFor(DWORD controlType) noexcept {
+    switch (controlType) {
+        case CTRL_C_EVENT:
+            return {"CTRL_C_EVENT", ConsoleAction::None, TRUE};
+        case CTRL_BREAK_EVENT:
+            return {"CTRL_BREAK_EVENT", ConsoleAction::None, TRUE};
+        case CTRL_CLOSE_EVENT:
+            return {"CTRL_CLOSE_EVENT", ConsoleAction::None, TRUE};
+        case CTRL_LOGOFF_EVENT:
+            return {"CTRL_LOGOFF_EVENT", ConsoleAction::LogoffNotice, TRUE};
+        case CTRL_SHUTDOWN_EVENT:
+            return {"CTRL_SHUTDOWN_EVENT", ConsoleAction::Shutdown, TRUE};
+        default:
+            return {nullptr, ConsoleAction::None, FALSE};
+    }
+}
+
+std::string ConsoleEventLine(DWORD controlType) {
+    const ConsoleEventRule rule = ConsoleEventRuleFor(controlType);
+    const std::string name = rule.name != nullptr ? rule.name : "UNKNOWN: " + std::to_string(controlType);
+    return "Console event received [" + name + "]";
+}
+
+BOOL WINAPI ConsoleCtrlHandler(DWORD controlType) {
+    const ConsoleEventRule rule = ConsoleEventRuleFor(controlType);
+    // Runs on a thread that the system created: nothing may be thrown out of it.
+    try {
+        if (rule.action == ConsoleAction::LogoffNotice) {
+            const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
+            if (window != nullptr) DeliverMessage(window, LogoffNoticeMessage);
+        } else if (rule.action == ConsoleAction::Shutdown) {
+            // Held until the line below is written: the line follows the stopped
+            // report, and the end of the process must not cut it off.
+            StopSequenceEntry entry;
+            if (entry.entered()) RunStopStepsEntered();
+            diag::WriteLog(ConsoleEventLine(controlType));
+            return rule.handled;
+        }
+        diag::WriteLog(ConsoleEventLine(controlType));
+    } catch (...) {
+        // Only the line can be lost this way; the event has been dealt with.
+    }
+    return rule.handled;
+}
+
+}  // namespace runtime

@@ -1,0 +1,434 @@
+// The service runtime inside the test process with the stand-in gateway: console
+// events, the log-off notice, two stop sequences at once, no launch after a stop
+// has begun, an unreadable exit status, and an exception in the supervisor.
+// Status reports are captured through the function table; so are the uses of the
+// gateway's process handle, to see that it is closed once and never used after.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "fixture/standin.h"
+#include "inprocess.h"
+#include "runtime/application.h"
+#include "runtime/service_main.h"
+#include "runtime/status.h"
+#include "runtime/stop.h"
+#include "runtime/supervisor.h"
+#include "service_bed.h"
+
+using runtimetest::Concurrent;
+using runtimetest::CountContaining;
+using runtimetest::CountEqual;
+using runtimetest::FindLine;
+using runtimetest::InProcessBed;
+using runtimetest::ServiceThread;
+using runtimetest::StatusCapture;
+
+namespace {
+
+std::string Dump(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
+size_t CountState(const std::vector<SERVICE_STATUS>& reports, DWORD state) {
+    size_t count = 0;
+    for (const SERVICE_STATUS& s : reports) count += s.dwCurrentState == state ? 1 : 0;
+    return count;
+}
+
+// Every use of a process handle through the table, in order.
+struct HandleUse {
+    enum Kind { Query, Terminate, Close } kind;
+    HANDLE handle;
+};
+std::mutex usesLock;
+std::vector<HandleUse> uses;
+
+void Record(HandleUse::Kind kind, HANDLE handle) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    uses.push_back({kind, handle});
+}
+BOOL WINAPI WatchedQuery(HANDLE process, LPDWORD code) {
+    Record(HandleUse::Query, process);
+    return ::GetExitCodeProcess(process, code);
+}
+BOOL WINAPI WatchedTerminate(HANDLE process, UINT code) {
+    Record(HandleUse::Terminate, process);
+    return ::TerminateProcess(process, code);
+}
+BOOL WINAPI WatchedClose(HANDLE process) {
+    Record(HandleUse::Close, process);
+    return ::CloseHandle(process);
+}
+
+void WatchHandleUses() {
+    {
+        std::lock_guard<std::mutex> guard(usesLock);
+        uses.clear();
+    }
+    win::Api.GetExitCodeProcess = WatchedQuery;
+    win::Api.TerminateProcess = WatchedTerminate;
+    win::Api.CloseProcessHandle = WatchedClose;
+}
+
+// The handle was closed exactly once and not queried or terminated after that.
+void ExpectClosedOnceAndUnusedAfter(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    size_t closes = 0;
+    for (const HandleUse& use : uses) {
+        if (use.handle != handle) continue;
+        EXPECT_EQ(closes, 0u) << "used after it was closed (use kind " << use.kind << ")";
+        if (use.kind == HandleUse::Close) ++closes;
+    }
+    EXPECT_EQ(closes, 1u);
+}
+
+size_t CountUses(HandleUse::Kind kind) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    size_t count = 0;
+    for (const HandleUse& use : uses) count += use.kind == kind ? 1 : 0;
+    return count;
+}
+
+// A folder name for the running test (parameterised names hold a slash).
+std::string TestFolderName() {
+    std::string name = std::string("inproc-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+        if (c == '/') c = '-';
+    }
+    return name;
+}
+
+class RuntimeInProcess : public ::testing::Test {
+protected:
+    RuntimeInProcess() : bed_(TestFolderName()) {}
+    InProcessBed bed_;
+    StatusCapture status_;
+};
+
+}  // namespace
+
+TEST_F(RuntimeInProcess, LogoffNoticeReachesTheGatewayAndTheServiceRunsOn) {
+    bed_.Script({"ready=0"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    const size_t reportsBefore = status_.Count();
+
+    EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), TRUE);
+    EXPECT_TRUE(fixture::WaitForStandinRecord(bed_.Gateway(), "msg 1794"));
+    EXPECT_EQ(status_.Count(), reportsBefore);
+    EXPECT_FALSE(service.Finished());
+    EXPECT_EQ(runtime::SupervisorState, runtime::Running);
+    EXPECT_EQ(CountEqual(bed_.Log(), "Console event received [CTRL_LOGOFF_EVENT]"), 1u);
+
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.Join());
+    EXPECT_TRUE(service.Ends());
+    EXPECT_EQ(service.ExitCode(), 0u);
+}
+
+// The console's shutdown event closes the gateway as a shutdown control does, its
+// line follows the stopped report, and the service does not end before that
+// report (the stopped report is held up a while to give it every chance to).
+TEST_F(RuntimeInProcess, ConsoleShutdownClosesTheGatewayAndTheServiceEndsOnlyAfterItsStoppedReport) {
+    bed_.Script({"closedelay=500"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    status_.DelayStoppedReports(1500);
+
+    BOOL handled = FALSE;
+    Concurrent console([&] { handled = runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
+    ASSERT_TRUE(service.Join());
+    // The service has ended: by now the stop sequence has reported stopped.
+    EXPECT_EQ(status_.Reports().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(console.Wait());
+    EXPECT_EQ(handled, TRUE);
+    EXPECT_TRUE(service.Ends());
+    EXPECT_EQ(service.ExitCode(), 0u);
+
+    const std::vector<SERVICE_STATUS> reports = status_.Reports();
+    EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 1u);
+    const size_t firstStop = [&] {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].dwCurrentState == SERVICE_STOP_PENDING) return i;
+        }
+        return reports.size();
+    }();
+    ASSERT_LT(firstStop, reports.size());
+    EXPECT_EQ(reports[firstStop].dwWaitHint, 3000u);
+    for (size_t i = firstStop + 1; i + 1 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(reports[i].dwWaitHint, 500u);
+    }
+
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t stopped = FindLine(log, "Report service status: 1");
+    ASSERT_LT(stopped, log.size());
+    EXPECT_GT(FindLine(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), stopped);
+    EXPECT_LT(FindLine(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), log.size());
+    EXPECT_GE(CountEqual(log, "Sending message to user mode application"), 1u);
+    EXPECT_EQ(CountContaining(log, "Terminate process"), 0u);
+    EXPECT_TRUE(fixture::WaitForStandinRecord(bed_.Gateway(), "exit 0"));
+}
+
+// A shutdown control and the console's shutdown event at the same moment, on a
+// gateway that closes a little late: whichever sees the end closes the handle.
+// Then the same on a gateway that ignores the request: both terminate it.
+class TwoStops : public RuntimeInProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
+    bed_.Script({GetParam()});
+    WatchHandleUses();
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    const HANDLE handle = runtime::ChildProcessInfo.hProcess;
+    ASSERT_NE(handle, nullptr);
+
+    HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BOOL handled = FALSE;
+    Concurrent control([&] {
+        ::WaitForSingleObject(go, INFINITE);
+        runtime::ServiceCtrlHandler(SERVICE_CONTROL_SHUTDOWN);
+    });
+    Concurrent console([&] {
+        ::WaitForSingleObject(go, INFINITE);
+        handled = runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
+    });
+    ::SetEvent(go);
+    ASSERT_TRUE(control.Wait(120000));
+    ASSERT_TRUE(console.Wait(120000));
+    ASSERT_TRUE(service.Join());
+    ::CloseHandle(go);
+    EXPECT_EQ(handled, TRUE);
+    EXPECT_TRUE(service.Ends());
+    EXPECT_EQ(service.ExitCode(), 0u);
+
+    ExpectClosedOnceAndUnusedAfter(handle);
+    EXPECT_EQ(runtime::ChildProcessInfo.hProcess, nullptr);
+    EXPECT_EQ(runtime::SupervisorState, runtime::Stopped);
+    const std::vector<SERVICE_STATUS> reports = status_.Reports();
+    EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 2u);
+    EXPECT_EQ(reports.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(bed_.GatewaysEnded());
+    const std::vector<std::string> log = bed_.Log();
+    EXPECT_EQ(CountEqual(log, "Shutdown service command received"), 1u) << Dump(log);
+    EXPECT_EQ(CountEqual(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), 1u);
+    if (std::string(GetParam()) == "close=ignore") {
+        EXPECT_GE(CountUses(HandleUse::Terminate), 1u);
+        EXPECT_GE(CountEqual(log, "Terminate process of user mode application"), 1u);
+    } else {
+        EXPECT_EQ(CountUses(HandleUse::Terminate), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, TwoStops, ::testing::Values("close=exit closedelay=1500", "close=ignore"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "ClosingLate" : "Ignoring");
+                         });
+
+// A gateway that asks for a relaunch again and again, and a shutdown that comes
+// at different moments of that cycle: once the stop has begun nothing is launched,
+// and every gateway that was launched has ended when the service ends.
+TEST_F(RuntimeInProcess, NothingIsLaunchedOnceAStopHasBegun) {
+    for (DWORD delay : {0u, 70u, 150u, 260u, 400u}) {
+        SCOPED_TRACE("delay " + std::to_string(delay));
+        StatusCapture status;
+        bed_.Script({"ready=0 exit=250:986"});
+        ServiceThread service;
+        ASSERT_TRUE(fixture::WaitForStandinRecord(bed_.Gateway(), "start", 2));
+        ::Sleep(delay);
+        EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT), TRUE);
+        ASSERT_TRUE(service.Join());
+        EXPECT_EQ(service.ExitCode(), 0u);
+        const size_t runs = fixture::CountStandinRecord(bed_.Gateway(), "start");
+        EXPECT_TRUE(bed_.GatewaysEnded());
+        ::Sleep(1000);
+        EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), runs);
+        EXPECT_EQ(status.Reports().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(CountState(status.Reports(), SERVICE_STOPPED), 1u);
+        // After the stop's first report the supervisor reports nothing of its own.
+        const std::vector<SERVICE_STATUS> reports = status.Reports();
+        bool stopping = false;
+        for (const SERVICE_STATUS& s : reports) {
+            if (s.dwCurrentState == SERVICE_STOP_PENDING && s.dwWaitHint == 3000) stopping = true;
+            if (stopping) EXPECT_NE(s.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+            if (stopping) EXPECT_NE(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        }
+    }
+}
+
+namespace {
+DWORD failingError = 0;
+BOOL WINAPI FailingQuery(HANDLE, LPDWORD) {
+    ::SetLastError(failingError);
+    return FALSE;
+}
+BOOL WINAPI ThrowingQuery(HANDLE, LPDWORD) { throw std::runtime_error("query failed"); }
+}  // namespace
+
+// While the exit status cannot be read the supervisor watches on; a stop then ends
+// at its first check, as if the gateway had ended, without terminating it.
+TEST_F(RuntimeInProcess, AnUnreadableExitStatusKeepsTheServiceRunningAndEndsAStopAtOnce) {
+    fixture::EventCapture events;
+    bed_.Script({"close=ignore"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    const size_t reportsBefore = status_.Count();
+
+    WatchHandleUses();
+    failingError = ERROR_ACCESS_DENIED;
+    win::Api.GetExitCodeProcess = FailingQuery;
+    const std::string failure = "Unable to get process exit code [00000005][ERROR_ACCESS_DENIED]";
+    ASSERT_TRUE(runtimetest::PollUntil([&] { return CountEqual(bed_.Log(), failure) >= 2; }));
+    EXPECT_FALSE(service.Finished());
+    EXPECT_EQ(status_.Count(), reportsBefore);
+
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.Join());
+    EXPECT_EQ(service.ExitCode(), 0u);
+    EXPECT_EQ(CountUses(HandleUse::Terminate), 0u);
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t stop = FindLine(log, "Stop service command received");
+    ASSERT_LT(stop, log.size());
+    EXPECT_EQ(CountEqual(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(stop), log.end()),
+                         "Sending message to user mode application"),
+              1u);
+    EXPECT_EQ(status_.Reports().back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    bool reported = false;
+    for (const fixture::CapturedEvent& e : events.events()) reported |= e.text == failure;
+    EXPECT_TRUE(reported);
+    // Not terminated: the gateway still runs until the test ends it.
+    EXPECT_FALSE(bed_.GatewaysEnded(0));
+}
+
+TEST_F(RuntimeInProcess, AnExceptionInTheSupervisorEndsTheServiceWith1064WithoutAReport) {
+    bed_.Script({"ready=0"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    const size_t reportsBefore = status_.Count();
+    win::Api.GetExitCodeProcess = ThrowingQuery;
+    ::SetEvent(runtime::SupervisorWakeEvent);
+    ASSERT_TRUE(service.Join());
+    EXPECT_TRUE(service.Ends());
+    EXPECT_EQ(service.ExitCode(), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_EQ(status_.Count(), reportsBefore);
+    EXPECT_EQ(runtime::SupervisorWakeEvent, nullptr);
+    runtime::CloseChildProcessHandle();
+}
+
+// The launch itself refuses once a stop has begun, whether the stop has made its
+// first report only or has already moved the state to Stopping.
+TEST_F(RuntimeInProcess, TheLaunchIsRefusedOnceAStopHasBegun) {
+    bed_.Script({"ready=0"});
+    runtime::SupervisorWakeEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int stage = 0; stage < 2; ++stage) {
+        SCOPED_TRACE(stage == 0 ? "stop entered" : "state Stopping");
+        runtime::ResetApplicationState();
+        ASSERT_TRUE(runtime::EnterStopSequence());
+        if (stage == 1) runtime::BeginStopping();
+        std::string commandLine = runtime::ApplicationCommandLine(bed_.Folder(), "gw.exe");
+        STARTUPINFOA startupInfo;
+        const runtime::LaunchOutcome outcome = runtime::StartUserModeApplication(
+            commandLine, NORMAL_PRIORITY_CLASS, runtime::ChildProcessInfo, startupInfo);
+        EXPECT_EQ(outcome.result, runtime::LaunchResult::Refused);
+        EXPECT_EQ(runtime::ChildProcessInfo.hProcess, nullptr);
+        // The supervisor, too, returns at once without a report of its own.
+        EXPECT_EQ(runtime::RunSupervisor(), 0u);
+        runtime::LeaveStopSequence();
+    }
+    EXPECT_EQ(status_.Count(), 0u);
+    ::Sleep(500);
+    EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 0u);
+    EXPECT_EQ(CountContaining(bed_.Log(), "Creating process"), 0u);
+    ::CloseHandle(runtime::SupervisorWakeEvent);
+    runtime::SupervisorWakeEvent = nullptr;
+}
+
+// Without logging, the exit code line goes nowhere, while the decisions still reach
+// the event log; with logging, the exit code line is an event-log entry as well.
+TEST_F(RuntimeInProcess, DecisionsReachTheEventLogAndTheExitCodeLineOnlyWithLogging) {
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging ? "logging on" : "logging off");
+        StatusCapture status;
+        fixture::EventCapture events;
+        app::ProgramSettings.LogEnabled = logging;
+        bed_.Script({"ready=0 exit=300:986", "ready=0 exit=300:985"});
+        ServiceThread service;
+        ASSERT_TRUE(service.Join());
+        EXPECT_TRUE(service.Ends());
+        EXPECT_EQ(service.ExitCode(), 985u);
+        const SERVICE_STATUS last = status.Reports().back();
+        EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(last.dwWin32ExitCode, 1066u);
+        EXPECT_EQ(last.dwServiceSpecificExitCode, 985u);
+        EXPECT_EQ(last.dwWaitHint, 500u);
+
+        std::vector<std::string> information;
+        for (const fixture::CapturedEvent& e : events.events()) {
+            EXPECT_EQ(e.type, EVENTLOG_INFORMATION_TYPE) << e.text;
+            EXPECT_EQ(e.source, "ORVEN Modbus Gateway service");
+            information.push_back(e.text);
+        }
+        std::vector<std::string> expected;
+        if (logging) expected.push_back("Process exit code: 986");
+        expected.push_back("Restarting application");
+        if (logging) expected.push_back("Process exit code: 985");
+        expected.push_back("Terminating application");
+        EXPECT_EQ(information, expected);
+    }
+}
+
+// The ten-second fallback: a gateway that never answers 999 (and here stops
+// answering at all, so that queries time out), or has no window, is reported
+// running on the first handshake pass after ten seconds; until then every pass
+// reports start pending.
+class Fallback : public RuntimeInProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Fallback, ReportsRunningAfterTenSecondsWithoutAReadyReply) {
+    bed_.Script({GetParam()});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING, 60000)) << Dump(bed_.Log());
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t running = FindLine(log, "Report service status: 4");
+    ASSERT_LT(running, log.size());
+    EXPECT_EQ(CountContaining(log, "SendMessageTimeout: 999"), 0u);
+    // The pass that reported running began more than ten seconds after the wait.
+    size_t tick = running;
+    while (tick > 0 && log[tick].rfind("SubTick: ", 0) != 0) --tick;
+    EXPECT_GT(std::stol(log[tick].substr(9)), 10000);
+    size_t earlier = tick - 1;
+    while (earlier > 0 && log[earlier].rfind("SubTick: ", 0) != 0) --earlier;
+    EXPECT_LE(std::stol(log[earlier].substr(9)), 10000 + 1000);
+
+    // A start-pending report on every pass (about every 100 ms, or after each timed
+    // out query), each one checkpoint higher.
+    const std::vector<SERVICE_STATUS> reports = status_.Reports();
+    size_t pending = 0;
+    for (size_t i = 1; i < reports.size() && reports[i].dwCurrentState == SERVICE_START_PENDING; ++i) {
+        EXPECT_EQ(reports[i].dwCheckPoint, reports[i - 1].dwCheckPoint + 1);
+        EXPECT_EQ(reports[i].dwWaitHint, 3000u);
+        ++pending;
+    }
+    const bool withoutWindow = std::string(GetParam()) == "window=no";
+    EXPECT_GE(pending, withoutWindow ? 20u : 5u);
+    if (withoutWindow) {
+        EXPECT_EQ(CountContaining(log, "SendMessageTimeout"), 0u);
+        EXPECT_EQ(CountContaining(log, "Win found: "), 0u);
+    } else {
+        EXPECT_GE(CountEqual(log, "SendMessageTimeout: 0"), 1u);
+        EXPECT_GE(CountEqual(log, "SendMessageTimeout error: 1460"), 1u);
+    }
+    // Ended here, so that the stop at the end of the test need not wait for it.
+    bed_.EndGateways();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=1000", "window=no"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "NeverReadyThenHung" : "WithoutWindow");
+                         });

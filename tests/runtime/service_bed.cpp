@@ -1,0 +1,140 @@
+#include "service_bed.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fixture/fixture.h"
+#include "fixture/standin.h"
+
+namespace runtimetest {
+
+bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (done()) return true;
+        if (::GetTickCount() - start >= timeoutMs) return false;
+        ::Sleep(50);
+    }
+}
+
+std::string LogText(const std::string& line) {
+    // The time stamp is the date and a time that ends in AM or PM (Wine's locale),
+    // or the date alone at midnight.
+    for (const char* mark : {" AM ", " PM "}) {
+        std::string::size_type at = line.find(mark);
+        if (at != std::string::npos) return line.substr(at + 4);
+    }
+    std::string::size_type blank = line.find(' ');
+    return blank == std::string::npos ? line : line.substr(blank + 1);
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+size_t CountEqual(const std::vector<std::string>& lines, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : lines) count += line == text ? 1 : 0;
+    return count;
+}
+
+size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return lines.size();
+}
+
+ServiceBed::ServiceBed(const std::string& folderName, bool withGateway) {
+    folder_ = fixture::MakeTestFolder(folderName);
+    program_ = folder_ + "OrvenModbusGwSrv.exe";
+    if (!fixture::CopyTo(fixture::ProgramPath(), program_)) throw std::runtime_error("cannot copy the program");
+    gateway_ = folder_ + "OrvenModbusGw.exe";
+    if (withGateway) fixture::PlaceStandin(folder_, "OrvenModbusGw.exe");
+    logPath_ = fixture::DataFolder() + "OrvenModbusGwSrv.debug";
+    fixture::WriteFileBytes(logPath_, std::string());
+    manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager_) throw std::runtime_error("cannot open the service control manager");
+}
+
+ServiceBed::~ServiceBed() {
+    if (service_) {
+        SERVICE_STATUS status = Query();
+        if (status.dwCurrentState == SERVICE_RUNNING) Control(SERVICE_CONTROL_STOP);
+        ::DeleteService(service_.get());
+    }
+    if (serviceProcess_) {
+        if (::WaitForSingleObject(serviceProcess_.get(), 30000) != WAIT_OBJECT_0) {
+            ::TerminateProcess(serviceProcess_.get(), 1);
+        }
+    }
+    service_.reset();
+}
+
+void ServiceBed::Script(const std::vector<std::string>& runs) {
+    fixture::WriteStandinScript(gateway_, runs);
+    fixture::ResetStandinRecord(gateway_);
+}
+
+void ServiceBed::Install(DWORD serviceType) {
+    const std::string binaryPath = "\"" + program_ + "\"";
+    service_.reset(::CreateServiceA(manager_.get(), "OrvenModbusGateway", "ORVEN Modbus Gateway service",
+                                    SERVICE_ALL_ACCESS, serviceType, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service_) throw std::runtime_error("CreateServiceA failed: " + std::to_string(::GetLastError()));
+}
+
+void ServiceBed::Start() {
+    if (!::StartServiceA(service_.get(), 0, nullptr)) {
+        throw std::runtime_error("StartServiceA failed: " + std::to_string(::GetLastError()));
+    }
+    SERVICE_STATUS_PROCESS info = {};
+    DWORD needed = 0;
+    if (::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&info), sizeof info,
+                               &needed)) {
+        servicePid_ = info.dwProcessId;
+        serviceProcess_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, servicePid_));
+    }
+    if (!serviceProcess_) throw std::runtime_error("cannot open the service process");
+}
+
+SERVICE_STATUS ServiceBed::Query() const {
+    SERVICE_STATUS status = {};
+    if (!::QueryServiceStatus(service_.get(), &status)) {
+        ADD_FAILURE() << "QueryServiceStatus failed: " << ::GetLastError();
+    }
+    return status;
+}
+
+bool ServiceBed::WaitForState(DWORD state, DWORD timeoutMs) const {
+    return PollUntil([&] { return Query().dwCurrentState == state; }, timeoutMs);
+}
+
+bool ServiceBed::Control(DWORD control, SERVICE_STATUS* status, DWORD* error) const {
+    SERVICE_STATUS local = {};
+    const bool ok = ::ControlService(service_.get(), control, status != nullptr ? status : &local) != FALSE;
+    if (error != nullptr) *error = ok ? 0 : ::GetLastError();
+    return ok;
+}
+
+DWORD ServiceBed::WaitForProcessExit(DWORD timeoutMs) const {
+    if (::WaitForSingleObject(serviceProcess_.get(), timeoutMs) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(serviceProcess_.get(), &code);
+    return code;
+}
+
+std::vector<std::string> ServiceBed::Log() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : fixture::SplitLines(fixture::ReadFileBytes(logPath_))) texts.push_back(LogText(line));
+    return texts;
+}
+
+bool ServiceBed::WaitForLog(const std::string& text, size_t count, DWORD timeoutMs) const {
+    return PollUntil([&] { return CountContaining(Log(), text) >= count; }, timeoutMs);
+}
+
+}  // namespace runtimetest

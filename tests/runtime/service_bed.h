@@ -1,0 +1,75 @@
+// The service program installed in Wine's service control manager as
+// "OrvenModbusGateway", with the stand-in gateway beside it and the debug log on.
+// The service is installed, started and controlled through the service control
+// manager's own API, as the system would.
+#pragma once
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "win/handle.h"
+
+namespace runtimetest {
+
+constexpr DWORD kLong = 60000;  // generous bound for anything that should happen soon
+
+class ServiceBed {
+public:
+    // A fresh folder C:\orven-tests\<folderName>\ with OrvenModbusGwSrv.exe and,
+    // unless withGateway is false, the stand-in as OrvenModbusGw.exe; an empty debug
+    // log in the data folder.
+    explicit ServiceBed(const std::string& folderName, bool withGateway = true);
+    ~ServiceBed();
+    ServiceBed(const ServiceBed&) = delete;
+    ServiceBed& operator=(const ServiceBed&) = delete;
+
+    const std::string& Folder() const { return folder_; }
+    const std::string& Gateway() const { return gateway_; }
+    const std::string& LogPath() const { return logPath_; }
+
+    void Script(const std::vector<std::string>& runs);
+    // CreateServiceA for the copied program (own process, demand start).
+    void Install(DWORD serviceType = SERVICE_WIN32_OWN_PROCESS);
+    // StartServiceA; keeps a handle to the service process to read its exit code.
+    void Start();
+
+    SERVICE_STATUS Query() const;
+    // Polls the status until its state is `state`; false after timeoutMs.
+    bool WaitForState(DWORD state, DWORD timeoutMs = kLong) const;
+    // ControlService; the status it returned, and whether the call succeeded.
+    bool Control(DWORD control, SERVICE_STATUS* status = nullptr, DWORD* error = nullptr) const;
+
+    // The service process's exit code once it has ended; STILL_ACTIVE after timeoutMs.
+    DWORD WaitForProcessExit(DWORD timeoutMs = kLong) const;
+    DWORD ServiceProcessId() const { return servicePid_; }
+
+    // The texts of the debug log's lines (time stamps removed).
+    std::vector<std::string> Log() const;
+    // Polls the log until `count` lines contain `text`; false after timeoutMs.
+    bool WaitForLog(const std::string& text, size_t count = 1, DWORD timeoutMs = kLong) const;
+
+private:
+    std::string folder_;
+    std::string program_;
+    std::string gateway_;
+    std::string logPath_;
+    win::UniqueServiceHandle manager_;
+    win::UniqueServiceHandle service_;
+    win::UniqueKernelHandle serviceProcess_;
+    DWORD servicePid_ = 0;
+};
+
+// Polls done() every 50 ms until it is true; false after timeoutMs.
+bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs = kLong);
+
+// The text of a debug log line: what follows the time stamp.
+std::string LogText(const std::string& line);
+// How many of the lines contain text / equal text.
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text);
+size_t CountEqual(const std::vector<std::string>& lines, const std::string& text);
+// Index of the first line at or after `from` that contains text; lines.size() when none.
+size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from = 0);
+
+}  // namespace runtimetest

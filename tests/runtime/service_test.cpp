@@ -1,0 +1,405 @@
+// The service program run by Wine's service control manager with the stand-in
+// gateway: each scenario installs it, scripts the gateway, starts it and reads the
+// service status, the debug log and the gateway's record. Each scenario has a Wine
+// prefix of its own (see CMakeLists.txt), so they run side by side.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture/fixture.h"
+#include "env/user_shell.h"
+#include "fixture/standin.h"
+#include "service_bed.h"
+
+using runtimetest::CountContaining;
+using runtimetest::CountEqual;
+using runtimetest::FindLine;
+using runtimetest::kLong;
+using runtimetest::ServiceBed;
+
+namespace {
+
+std::string Dump(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
+std::vector<std::string> Between(const std::vector<std::string>& lines, size_t from, size_t to) {
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// The lines "Report service status: N" in order, as the states N.
+std::vector<DWORD> Reports(const std::vector<std::string>& lines) {
+    const std::string prefix = "Report service status: ";
+    std::vector<DWORD> states;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) states.push_back(std::stoul(line.substr(prefix.size())));
+    }
+    return states;
+}
+
+// A top-level window of the gateway's class owned by this (test) process.
+class ForeignWindow {
+public:
+    ForeignWindow() {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = ::DefWindowProcA;
+        wc.hInstance = ::GetModuleHandleA(nullptr);
+        wc.lpszClassName = "TfrmModbusGw";
+        ::RegisterClassA(&wc);
+        // Topmost, so that a search meets it before the gateway's own window.
+        window_ = ::CreateWindowExA(WS_EX_TOPMOST, "TfrmModbusGw", "not the gateway", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                    100, nullptr, nullptr, wc.hInstance, nullptr);
+    }
+    ~ForeignWindow() {
+        if (window_ != nullptr) ::DestroyWindow(window_);
+    }
+    HWND get() const { return window_; }
+
+private:
+    HWND window_ = nullptr;
+};
+
+void ExpectStopPendingWithCode(const SERVICE_STATUS& status, DWORD code) {
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, code);
+    EXPECT_EQ(status.dwWaitHint, 500u);
+}
+
+}  // namespace
+
+// Installed as an interactive service, so that it shares the desktop with this test
+// and can meet the test's own window of the gateway's class.
+TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
+    ForeignWindow foreign;
+    ASSERT_NE(foreign.get(), nullptr);
+    ServiceBed bed("service run");
+    bed.Script({"ready=1000"});
+    bed.Install(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+    bed.Start();
+
+    // Starting: no control accepted, the first report's checkpoint counts on.
+    SERVICE_STATUS starting = bed.Query();
+    EXPECT_EQ(starting.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_EQ(starting.dwControlsAccepted, 0u);
+    EXPECT_GE(starting.dwCheckPoint, 2u);
+    EXPECT_EQ(starting.dwWaitHint, 3000u);
+
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+    SERVICE_STATUS running = bed.Query();
+    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(running.dwCheckPoint, 0u);
+    EXPECT_EQ(running.dwWaitHint, 0u);
+    EXPECT_EQ(running.dwWin32ExitCode, 0u);
+
+    // Interrogate and a control without handling of its own re-report the state.
+    SERVICE_STATUS answered = {};
+    EXPECT_TRUE(bed.Control(SERVICE_CONTROL_INTERROGATE, &answered));
+    EXPECT_EQ(answered.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(bed.Control(200, &answered));
+    ASSERT_TRUE(bed.WaitForLog("Other service command received with code 200"));
+
+    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    SERVICE_STATUS stopped = bed.Query();
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    EXPECT_EQ(stopped.dwCheckPoint, 0u);
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    // Start pending is reported before the launch, with the quoted command line.
+    const size_t launch = FindLine(log, "Creating process: ");
+    ASSERT_LT(launch, log.size());
+    EXPECT_EQ(log[launch], "Creating process: \"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
+    EXPECT_EQ(FindLine(log, "Report service status: 2"), launch - 1);
+
+    // The foreign window is logged and skipped; the gateway's own answers.
+    const std::string foreignLine = "Win found: " + std::to_string(reinterpret_cast<intptr_t>(foreign.get())) + " (";
+    const std::string ownerPart = "/" + std::to_string(::GetCurrentProcessId()) + ")";
+    const size_t skipped = FindLine(log, foreignLine);
+    ASSERT_LT(skipped, log.size());
+    EXPECT_NE(log[skipped].find(ownerPart), std::string::npos);
+    EXPECT_EQ(log[skipped + 1].rfind("Win found: ", 0), 0u);
+    EXPECT_EQ(log[skipped + 1].find(ownerPart), std::string::npos);
+
+    // Not ready at first, then ready: the running report follows the reply 999.
+    const size_t ready = FindLine(log, "SendMessageTimeout: 999");
+    ASSERT_LT(ready, log.size());
+    EXPECT_LT(FindLine(log, "SendMessageTimeout: 0"), ready);
+    EXPECT_EQ(log[ready + 1], "Report service status: 4");
+    EXPECT_EQ(FindLine(log, "Report service status: 4"), ready + 1);
+
+    EXPECT_LT(FindLine(log, "Get service status service command received"), log.size());
+    const size_t stop = FindLine(log, "Stop service command received");
+    ASSERT_LT(stop, log.size());
+    EXPECT_EQ(log[stop - 1], "Handler func 1");
+    EXPECT_EQ(log[stop + 1], "Report service status: 3");
+    const std::vector<std::string> stopLines = Between(log, stop, log.size());
+    EXPECT_GE(CountEqual(stopLines, "Sending message to user mode application"), 1u);
+    EXPECT_EQ(CountContaining(stopLines, "Terminate process"), 0u);
+    EXPECT_EQ(Reports(stopLines).back(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(CountEqual(log, "Report service status: 1"), 1u);
+
+    // The gateway: started in the program's folder with " /service", asked until
+    // ready, closed by the request.
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed.Gateway());
+    ASSERT_GE(record.size(), 3u);
+    EXPECT_EQ(record[0].kind, standin::RecordLine::Kind::Start);
+    EXPECT_EQ(record[0].commandLine, "\"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
+    EXPECT_EQ(record[0].currentFolder + "\\", bed.Folder());
+    EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1795"), 2u);
+    EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 1u);
+    EXPECT_EQ(record.back().text, "exit 0");
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 1u);
+}
+
+TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterThePassLimit) {
+    ServiceBed bed("ignoring");
+    bed.Script({"close=ignore"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+
+    // Wine's ControlService gives up waiting for the handler after ten seconds
+    // (1053) and holds other requests meanwhile; the stop goes on regardless.
+    std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
+    ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
+    // While it waits: stop pending with wait hint 500 and a rising checkpoint.
+    const SERVICE_STATUS first = bed.Query();
+    ::Sleep(500);
+    const SERVICE_STATUS later = bed.Query();
+    EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(later.dwWaitHint, 500u);
+    EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
+
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    stopper.join();
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    const size_t stop = FindLine(log, "Stop service command received");
+    ASSERT_LT(stop, log.size()) << Dump(log);
+    const std::vector<std::string> stopLines = Between(log, stop, log.size());
+    // 302 requests, 301 pending reports of the passes after the handler's own,
+    // then the termination and the stopped report.
+    EXPECT_EQ(CountEqual(stopLines, "Sending message to user mode application"), 302u);
+    const std::vector<DWORD> reports = Reports(stopLines);
+    ASSERT_EQ(reports.size(), 303u);
+    EXPECT_EQ(reports.back(), static_cast<DWORD>(SERVICE_STOPPED));
+    const size_t terminate = FindLine(stopLines, "Terminate process of user mode application");
+    ASSERT_LT(terminate, stopLines.size());
+    EXPECT_EQ(CountEqual(Between(stopLines, terminate, stopLines.size()), "Report service status: 1"), 1u);
+
+    // Every request reached the gateway; it never exited on its own.
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 302u);
+    for (const standin::RecordLine& line : fixture::ReadStandinRecord(bed.Gateway())) {
+        EXPECT_NE(line.kind, standin::RecordLine::Kind::Exit) << line.text;
+    }
+}
+
+TEST(Service, StopTerminatesAGatewayThatNoLongerHandlesMessages) {
+    ServiceBed bed("hung");
+    bed.Script({"hang=1500"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+    ::Sleep(2500);  // the gateway has stopped pumping messages by now
+
+    std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED, 120000)) << Dump(bed.Log());
+    stopper.join();
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+    const std::vector<std::string> log = bed.Log();
+    EXPECT_EQ(CountEqual(log, "Sending message to user mode application"), 302u) << Dump(log);
+    EXPECT_EQ(CountEqual(log, "Terminate process of user mode application"), 1u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 0u);
+}
+
+TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
+    ServiceBed bed("relaunch");
+    bed.Script({"ready=500 exit=1500:986", "exit=1500:986", "exit=1500:986", "ready=500"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
+    ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
+    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 4u);
+    EXPECT_EQ(CountEqual(log, "Known process exit code [986]"), 3u);
+    EXPECT_EQ(CountEqual(log, "Process exit code: 986"), 3u);
+    EXPECT_EQ(CountEqual(log, "Restarting application"), 3u);
+    // Each run: running, then after its end a relaunch that starts pending again.
+    size_t at = 0;
+    for (int run = 0; run < 3; ++run) {
+        const size_t up = FindLine(log, "Report service status: 4", at);
+        const size_t restart = FindLine(log, "Restarting application", up);
+        const size_t launch = FindLine(log, "Creating process: ", restart);
+        ASSERT_LT(launch, log.size()) << "run " << run + 1;
+        EXPECT_EQ(log[launch - 1], "Restarting application");
+        EXPECT_EQ(log[launch + 2], "Report service status: 2");
+        at = launch;
+    }
+    EXPECT_LT(FindLine(log, "Stop service command received", at), log.size());
+    EXPECT_EQ(Reports(log).back(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 4u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "exit 986"), 3u);
+    EXPECT_EQ(fixture::ReadStandinRecord(bed.Gateway()).back().text, "exit 0");
+}
+
+TEST(Service, CleanEndOfTheGatewayStopsTheService) {
+    ServiceBed bed("clean");
+    bed.Script({"exit=1500:0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    const SERVICE_STATUS stopped = bed.Query();
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(stopped.dwCheckPoint, 0u);
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t exit = FindLine(log, "Process exit code: 0");
+    ASSERT_LT(exit, log.size());
+    // Stop pending (wait hint 500), then stopped, and nothing after.
+    const std::vector<std::string> expected = {"Process exit code: 0", "Report service status: 3",
+                                               "Report service status: 1"};
+    EXPECT_EQ(Between(log, exit, log.size()), expected);
+}
+
+TEST(Service, TerminateCodeEndsTheServiceInStopPendingWithThatCode) {
+    ServiceBed bed("terminate");
+    bed.Script({"exit=1500:985"});
+    bed.Install();
+    bed.Start();
+    EXPECT_EQ(bed.WaitForProcessExit(), 985u) << Dump(bed.Log());
+    ExpectStopPendingWithCode(bed.Query(), 985);
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t known = FindLine(log, "Known process exit code [985]");
+    ASSERT_LT(known, log.size());
+    EXPECT_EQ(log[known + 1], "Process exit code: 985");
+    EXPECT_EQ(log[known + 2], "Terminating application");
+    EXPECT_EQ(log[known + 3], "Report service status: 3");
+    EXPECT_EQ(known + 4, log.size());
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 1u);
+}
+
+TEST(Service, UnknownCodeOfACrashEndsTheServiceWithThatCode) {
+    ServiceBed bed("crash");
+    bed.Script({"crash=1500"});
+    bed.Install();
+    bed.Start();
+    EXPECT_EQ(bed.WaitForProcessExit(), 0xC0000005u) << Dump(bed.Log());
+    ExpectStopPendingWithCode(bed.Query(), 0xC0000005u);
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t unknown = FindLine(log, "Unknown process exit code [-1073741819]");
+    ASSERT_LT(unknown, log.size());
+    EXPECT_EQ(log[unknown + 1], "Process exit code: 3221225477");
+    EXPECT_EQ(log[unknown + 2], "Report service status: 3");
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 1u);
+}
+
+// The gateway must not outlive a service process that ends without seeing it end
+// (killed from outside here): it would keep its serial ports from the next start.
+TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
+    ServiceBed bed("orphan");
+    bed.Script({"close=ignore"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed.Gateway());
+    ASSERT_FALSE(record.empty());
+    win::UniqueKernelHandle gateway(::OpenProcess(SYNCHRONIZE, FALSE, record[0].pid));
+    ASSERT_TRUE(gateway);
+    win::UniqueKernelHandle service(::OpenProcess(PROCESS_TERMINATE, FALSE, bed.ServiceProcessId()));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(::TerminateProcess(service.get(), 1));
+    EXPECT_EQ(bed.WaitForProcessExit(), 1u);
+    EXPECT_EQ(::WaitForSingleObject(gateway.get(), 30000), WAIT_OBJECT_0);
+}
+
+namespace {
+// Makes the Winlogon shell the given program.
+void SetShell(const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
+                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                     static_cast<DWORD>(program.size() + 1));
+    ::RegCloseKey(key);
+}
+}  // namespace
+
+// The restart-after-log-off code waits while the user's shell runs (this test
+// program stands in for it), relaunches once it has gone, and a stop ends the wait.
+TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    SetShell(self);
+    ASSERT_TRUE(env::IsShellRunning());
+
+    ServiceBed bed("logoff");
+    bed.Script({"exit=1500:987", "exit=1500:987", "ready=0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForLog("Waiting for user log off")) << Dump(bed.Log());
+    ::Sleep(2000);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 1u);
+    EXPECT_EQ(bed.Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+    // The shell goes: the gateway is launched again.
+    SetShell("C:\\nowhere\\noshell.exe");
+    ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 2));
+    SetShell(self);
+    ASSERT_TRUE(bed.WaitForLog("Waiting for user log off", 2)) << Dump(bed.Log());
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING));
+
+    // A stop during the second wait: no relaunch, the stop's reports end the service.
+    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    EXPECT_EQ(CountEqual(log, "Known process exit code [987]"), 2u);
+    EXPECT_EQ(CountEqual(log, "Restarting application"), 1u);
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 2u);
+    const size_t wait = FindLine(log, "Waiting for user log off", FindLine(log, "Restarting application"));
+    ASSERT_LT(wait, log.size());
+    const std::vector<std::string> tail = Between(log, wait + 1, log.size());
+    const std::vector<std::string> expected = {"Handler func 1",
+                                               "Stop service command received",
+                                               "Report service status: 3",
+                                               "Searching win: TfrmModbusGw",
+                                               "Unable to find user mode application",
+                                               "Report service status: 1"};
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 2u);
+}
+
+TEST(Service, MissingGatewayEndsTheServiceWithTheLaunchErrorAfterOneAttempt) {
+    ServiceBed bed("missing", false);
+    bed.Install();
+    bed.Start();
+    EXPECT_EQ(bed.WaitForProcessExit(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << Dump(bed.Log());
+    ExpectStopPendingWithCode(bed.Query(), ERROR_FILE_NOT_FOUND);
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    EXPECT_EQ(CountContaining(log, "Creating process: "), 1u);
+    const size_t failed = FindLine(log, "Unable to start process: ");
+    ASSERT_LT(failed, log.size());
+    EXPECT_GT(log[failed].size(), std::string("Unable to start process: ").size());
+    EXPECT_EQ(log[failed + 1], "Report service status: 3");
+}
