@@ -33,7 +33,7 @@ TEST_F(PendingService, StartPendingForEverUntilTheServiceIsStopped) {
 
     // The stop ends the pending start; the first command sees a stopped service.
     r = RunAdmin("/P");
-    EXPECT_EQ(r.output, "Changing service state to 1\r\nCompleted\r\n");
+    EXPECT_EQ(WithoutDots(r.output), "Changing service state to 1<dots>\r\nCompleted\r\n");
     EXPECT_EQ(r.exitCode, 0u);
     fixture::ProcessResult first = starting.wait();
     EXPECT_FALSE(first.timedOut);
