@@ -67,6 +67,8 @@ TEST_F(ServiceStateTest, NotInstalled) {
     ExpectRun("/S /P", line, 1);
     ExpectRun("/P", line, 1);
     ExpectRun("/SS /S", line, 1);  // no start is tried after the failed stop
+    // A failure ends the processing before the hint, even after an unknown parameter.
+    ExpectRun("/X /S /Y", "Unknown parameter: /X\r\n" + line, 1);
 }
 
 TEST_F(ServiceStateTest, RestartOfAStoppedServiceIsAStart) {
