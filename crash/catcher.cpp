@@ -187,13 +187,17 @@ CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen) {
     return automaticContinue ? CrashPlan::ContinueAtOnce : CrashPlan::EndProcess;
 }
 
+bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId) { return stationVisible && sessionId != 0; }
+
 bool WindowStationIsVisible() {
     HWINSTA station = ::GetProcessWindowStation();
     if (station == nullptr) return false;
     USEROBJECTFLAGS flags = {};
     DWORD needed = 0;
     if (!::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
-    return (flags.dwFlags & WSF_VISIBLE) != 0;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
+    return WindowsCanBeSeen((flags.dwFlags & WSF_VISIBLE) != 0, session);
 }
 
 }  // namespace crash
