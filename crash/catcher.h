@@ -10,6 +10,13 @@ namespace crash {
 // once, before main, from the settings unit's initialisation.
 void InstallCrashCatching();
 
+// How long the failing thread gives the reporter to build and save the report,
+// which normally takes well under a second. A reporter still at it after this is
+// stuck: the exception came while the failing thread held a lock the reporter
+// needs (the loader's lock, which every new thread takes to start, or the
+// heap's). The process then ends instead of hanging with nobody told.
+constexpr DWORD ReportSavedWaitMs = 30000;
+
 // The main thread: the one that initialised the program.
 DWORD MainThreadId();
 
