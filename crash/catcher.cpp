@@ -26,6 +26,10 @@ DWORD mainThreadId = 0;
 std::atomic<DWORD> reporterThreadId{0};
 // One exception at a time: a second thread that fails meanwhile waits its turn.
 SRWLOCK crashLock = SRWLOCK_INIT;
+// Set by the reporter once the report is saved (manual reset, reset under
+// crashLock for each exception); created beforehand, as a crash may come when
+// nothing can be created any more.
+HANDLE reportSaved = nullptr;
 
 // Exceptions already reported in this process, read and written under crashLock.
 std::set<std::string>& ReportedExceptions() {
@@ -79,6 +83,7 @@ CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
 
     const std::string report = BuildBugReport(event, facts, settings, ::GetCurrentThreadId());
     if (settings.AutoSave) SaveBugReport(settings.BugRepFile, report, settings.BugRepFileSize, settings.AppendBugReps);
+    if (reportSaved != nullptr) ::SetEvent(reportSaved);
 
     CrashOutcome outcome = quiet;
     const CrashPlan plan = PlanFor(facts.continuable, settings.AutoContinue, WindowStationIsVisible());
@@ -119,9 +124,18 @@ DWORD WINAPI ReporterMain(LPVOID parameter) {
     if (::GetCurrentThreadId() == reporterThreadId) EndProcessNow(fallbackCode);
     ::AcquireSRWLockExclusive(&crashLock);
     ReporterJob job = {&event, CrashOutcome::CloseProcess, fallbackCode};
+    if (reportSaved != nullptr) ::ResetEvent(reportSaved);
     DWORD id = 0;
     HANDLE reporter = ::CreateThread(nullptr, 1024 * 1024, ReporterMain, &job, 0, &id);
     if (reporter != nullptr) {
+        // Until the report is saved the reporter only works; after that it may
+        // wait for a person at the window, for as long as that takes.
+        if (reportSaved != nullptr) {
+            HANDLE progress[2] = {reporter, reportSaved};
+            if (::WaitForMultipleObjects(2, progress, FALSE, ReportSavedWaitMs) == WAIT_TIMEOUT) {
+                EndProcessNow(fallbackCode);
+            }
+        }
         ::WaitForSingleObject(reporter, INFINITE);
         ::CloseHandle(reporter);
     }
@@ -143,6 +157,7 @@ std::string Demangle(const char* name) {
 
 void InstallCrashCatching() {
     mainThreadId = ::GetCurrentThreadId();
+    reportSaved = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);
 }
@@ -187,13 +202,17 @@ CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen) {
     return automaticContinue ? CrashPlan::ContinueAtOnce : CrashPlan::EndProcess;
 }
 
+bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId) { return stationVisible && sessionId != 0; }
+
 bool WindowStationIsVisible() {
     HWINSTA station = ::GetProcessWindowStation();
     if (station == nullptr) return false;
     USEROBJECTFLAGS flags = {};
     DWORD needed = 0;
     if (!::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
-    return (flags.dwFlags & WSF_VISIBLE) != 0;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
+    return WindowsCanBeSeen((flags.dwFlags & WSF_VISIBLE) != 0, session);
 }
 
 }  // namespace crash

@@ -10,6 +10,13 @@ namespace crash {
 // once, before main, from the settings unit's initialisation.
 void InstallCrashCatching();
 
+// How long the failing thread gives the reporter to build and save the report,
+// which normally takes well under a second. A reporter still at it after this is
+// stuck: the exception came while the failing thread held a lock the reporter
+// needs (the loader's lock, which every new thread takes to start, or the
+// heap's). The process then ends instead of hanging with nobody told.
+constexpr DWORD ReportSavedWaitMs = 30000;
+
 // The main thread: the one that initialised the program.
 DWORD MainThreadId();
 
@@ -41,9 +48,15 @@ enum class CrashPlan {
 // countdown, which only gives a person time to choose, is skipped.
 CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen);
 
-// Whether windows of this process can be seen: the process's window station is
-// the interactive one. A failed query counts as not visible, so that the
-// process ends rather than waits.
+// Whether a person can see the windows of a process, from whether its window
+// station has visible display surfaces and the session it runs in. Since Windows
+// Vista session 0 holds services only and no user's desktop is shown there: a
+// service installed as interactive gets the interactive station WinSta0 of that
+// session, flagged visible, yet nobody sees its windows.
+bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId);
+
+// WindowsCanBeSeen for this process. A failed query counts as not visible, so
+// that the process ends rather than waits.
 bool WindowStationIsVisible();
 
 }  // namespace crash

@@ -24,7 +24,8 @@ std::vector<size_t> ReportStarts(const std::string& text) {
 
 std::string CutToLimit(const std::string& report, size_t limit) {
     const size_t noteLength = std::strlen(ReportCutNote);
-    if (limit <= noteLength) return report.substr(0, limit);
+    // The note and at least one line end must fit, or there are no lines to keep.
+    if (limit < noteLength + 2) return report.substr(0, limit);
     // Keep whole lines: the last line end that still leaves room for the note.
     size_t keep = report.rfind("\r\n", limit - noteLength - 2);
     keep = keep == std::string::npos ? 0 : keep + 2;

@@ -89,10 +89,10 @@ bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept
             ::Sleep(kSharingRetryPauseMs);
         }
         fileSeemsHeld = false;
-        if (::SetFilePointer(file.get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-            ::GetLastError() != NO_ERROR) {
-            return false;
-        }
+        // The 64-bit form: the log has no size limit, and the 32-bit one fails for
+        // every line once the file has grown past 4 GiB.
+        LARGE_INTEGER end = {};
+        if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_END)) return false;
         DWORD written = 0;
         return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                written == bytes.size();

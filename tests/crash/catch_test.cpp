@@ -242,3 +242,39 @@ TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     ::CloseHandle(thread);
 }
+
+// What follows the saved report, by whether the exception can be continued and
+// whether anybody can see the window: nothing waits for a window nobody sees.
+TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
+    using crash::CrashPlan;
+    struct Case {
+        bool continuable;
+        bool autoContinue;
+        bool seen;
+        CrashPlan plan;
+    } cases[] = {
+        {true, true, true, CrashPlan::WindowWithCountdown},
+        {true, false, true, CrashPlan::WindowWithoutCountdown},
+        {false, true, true, CrashPlan::WindowWithoutCountdown},
+        {true, true, false, CrashPlan::ContinueAtOnce},
+        {false, true, false, CrashPlan::EndProcess},
+        {true, false, false, CrashPlan::EndProcess},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(crash::PlanFor(c.continuable, c.autoContinue, c.seen), c.plan)
+            << c.continuable << c.autoContinue << c.seen;
+    }
+
+    // Session 0 shows nobody's desktop, even where its station is flagged visible
+    // (a service installed as interactive).
+    struct Seen {
+        bool stationVisible;
+        DWORD session;
+        bool seen;
+    } seen[] = {{true, 1, true}, {true, 2, true}, {true, 0, false}, {false, 1, false}, {false, 0, false}};
+    for (const Seen& s : seen) {
+        EXPECT_EQ(crash::WindowsCanBeSeen(s.stationVisible, s.session), s.seen) << s.stationVisible << s.session;
+    }
+    // This test program runs on the desktop of a user's session.
+    EXPECT_TRUE(crash::WindowStationIsVisible());
+}

@@ -2,9 +2,10 @@
 // the way its first argument names, for the cases that end the process.
 //   crash_probe MODE BUGREPORTFILE AUTODELAY
 // MODE: "main-av" (access violation on the main thread), "noncontinuable" (an
-// exception raised as noncontinuable on a worker thread), or "unseen-main-av"
+// exception raised as noncontinuable on a worker thread), "unseen-main-av"
 // (the access violation after moving to a window station of its own, which is
-// not interactive, as a service's is).
+// not interactive, as a service's is), or "unseen-loader-lock-av" (the same with
+// the loader's lock held).
 #include <windows.h>
 
 #include <cstdint>
@@ -33,9 +34,18 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
-    if (mode == "unseen-main-av") {
+    if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av") {
         HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
         if (station == nullptr || !::SetProcessWindowStation(station)) return 4;
+        if (mode == "unseen-loader-lock-av") {
+            // As if the fault came from a library's start-up code, which runs with
+            // the loader's lock held: no new thread can start until it is released.
+            using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+            auto lock = reinterpret_cast<LockFn>(
+                reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+            ULONG_PTR cookie = 0;
+            if (lock == nullptr || lock(0, nullptr, &cookie) != 0) return 5;
+        }
         AccessViolation();
     } else if (mode == "main-av") {
         AccessViolation();

@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include "app/settings.h"
+#include "crash/catcher.h"
 #include "crash/crash_window.h"
 #include "crash/report_file.h"
 #include "crash_support.h"
@@ -135,6 +136,20 @@ TEST(CrashProbe, NoncontinuableExceptionWithoutAVisibleWindowEndsTheProcess) {
     EXPECT_EQ(CountReports(report), 1u);
     EXPECT_NE(HeadValue(report, "exception thread").find("(main thread)"), std::string::npos);
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
+}
+
+// A fault that comes while the loader's lock is held (in a library's start-up
+// code) leaves a reporter that cannot even start, as every new thread needs that
+// lock: the process ends after a while instead of hanging for ever.
+TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-stuck");
+    const std::string file = folder + "probe.bugreport.txt";
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-loader-lock-av \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    const DWORD waited = ::WaitForSingleObject(probe.process.get(), 4 * crash::ReportSavedWaitMs);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
 namespace {

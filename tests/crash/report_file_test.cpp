@@ -54,6 +54,11 @@ TEST(CrashReportFile, AReportLargerThanTheLimitKeepsItsFirstLines) {
               0);
     EXPECT_EQ(result.substr(result.size() - std::strlen(crash::ReportCutNote)), crash::ReportCutNote);
     EXPECT_EQ(result.find("OLD"), std::string::npos);
+    // Limits about as small as the note itself still hold.
+    const size_t note = std::strlen(crash::ReportCutNote);
+    for (size_t limit : {note - 1, note, note + 1, note + 2, note + 3}) {
+        EXPECT_LE(crash::FitBugReportFile("", big, limit, true).size(), limit) << limit;
+    }
 }
 
 TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
