@@ -118,8 +118,17 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
     }
 }
 
-void WaitForServiceEnd() {
-    while (serviceMainActive) ::Sleep(50);
+void WaitForServiceThread(const std::atomic<bool>& active, DWORD graceMs) {
+    // The dispatcher returns once the service has reported stopped; the service
+    // thread then needs moments to end the process. Should it not (the dispatcher
+    // returned for another reason, or the thread is stuck), the start-up sequence
+    // ends the process instead of waiting for ever.
+    const DWORD start = ::GetTickCount();
+    while (active && ::GetTickCount() - start < graceMs) ::Sleep(50);
+    // Either way no stop sequence may be cut off before its stopped report.
+    WaitForStopSequences();
 }
+
+void WaitForServiceEnd() { WaitForServiceThread(serviceMainActive, ServiceEndGraceMs); }
 
 }  // namespace runtime

@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
+
 namespace runtime {
 
 // Registers the handlers, reports start pending, runs the supervisor and ends the
@@ -21,6 +23,17 @@ bool RunService(DWORD& exitCode);
 // For the dispatcher's caller once the service control dispatcher has returned:
 // waits while ServiceMain still runs, so that the process ends by its hand (its
 // stop sequences have made their reports by then), not by the start-up sequence's.
+// Bounded: a service thread that does not come to its end in time is given up on,
+// once no stop sequence is under way any more.
 void WaitForServiceEnd();
+
+// The wait above for a given activity flag and bound (milliseconds): returns when
+// the flag is false or the bound has passed, and in either case only once no stop
+// sequence is under way; none may begin afterwards.
+void WaitForServiceThread(const std::atomic<bool>& serviceMainActive, DWORD graceMs);
+
+// Longer than the service thread's longest step that does not look out for a stop
+// (the launch's wait of up to 20 s for the application to become idle for input).
+constexpr DWORD ServiceEndGraceMs = 30000;
 
 }  // namespace runtime

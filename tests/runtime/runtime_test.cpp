@@ -365,3 +365,31 @@ TEST_F(RuntimeUnit, WithoutTheWakeEventTheServiceStopsWithTheError) {
     EXPECT_EQ(runtime::SupervisorWakeEvent, nullptr);
     EXPECT_EQ(CountEqual(log, "Creating process: "), 0u);
 }
+
+// After the dispatcher has returned, the main thread waits for the service thread
+// to end the process, but not for ever; and it never stops waiting while a stop
+// sequence has yet to make its stopped report.
+TEST_F(RuntimeUnit, TheMainThreadsWaitForTheServiceThreadIsBoundedButOutlastsAStop) {
+    std::atomic<bool> active{true};  // a service thread that never comes to its end
+    {
+        runtimetest::Concurrent waiter([&] { runtime::WaitForServiceThread(active, 200); });
+        const bool returned = waiter.Wait(30000);
+        active = false;  // lets an unbounded wait go, too
+        EXPECT_TRUE(returned);
+    }
+
+    runtime::ResetApplicationState();
+    active = true;
+    ASSERT_TRUE(runtime::EnterStopSequence());
+    std::atomic<bool> stoppedReported{false};
+    runtimetest::Concurrent stop([&] {
+        ::Sleep(1000);
+        stoppedReported = true;
+        runtime::LeaveStopSequence();
+    });
+    runtime::WaitForServiceThread(active, 200);
+    EXPECT_TRUE(stoppedReported);
+    // No stop sequence may begin once the process is about to end.
+    EXPECT_FALSE(runtime::EnterStopSequence());
+    EXPECT_TRUE(stop.Wait());
+}
