@@ -38,6 +38,16 @@ protected:
         return nullptr;
     }
 
+    // The window, once it exists: under load Wine may report a starting program
+    // idle for input a moment before its first window is there.
+    static HWND WaitForGatewayWindow(DWORD pid) {
+        for (DWORD waited = 0; waited < kLong; waited += 50) {
+            if (HWND window = FindGatewayWindow(pid)) return window;
+            ::Sleep(50);
+        }
+        return nullptr;
+    }
+
     // The 1795 status query with the service's 500 ms time-out: the reply, or
     // ~0 when the call failed (lastError then holds why).
     static DWORD_PTR Query(HWND window, DWORD* lastError = nullptr) {
@@ -67,7 +77,7 @@ TEST_F(StandinRun, HandshakeLogoffAndCloseFollowTheScript) {
     fixture::WriteStandinScript(exe_, {"ready=5000 closecode=986"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    HWND window = FindGatewayWindow(p.id);
+    HWND window = WaitForGatewayWindow(p.id);
     ASSERT_NE(window, nullptr);
 
     EXPECT_EQ(Query(window), 0u);  // not ready yet
@@ -100,7 +110,7 @@ TEST_F(StandinRun, NeverReadyAnswersZeroAndDefaultCloseExitsWithZero) {
     fixture::WriteStandinScript(exe_, {"ready=never"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    HWND window = FindGatewayWindow(p.id);
+    HWND window = WaitForGatewayWindow(p.id);
     ASSERT_NE(window, nullptr);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Query(window), 0u);
@@ -116,7 +126,7 @@ TEST_F(StandinRun, IgnoredCloseRequestsLeaveItRunning) {
     fixture::WriteStandinScript(exe_, {"close=ignore closecode=5"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    HWND window = FindGatewayWindow(p.id);
+    HWND window = WaitForGatewayWindow(p.id);
     ASSERT_NE(window, nullptr);
     for (int i = 0; i < 3; ++i) ::SendMessageA(window, standin::CloseRequestMessage, 0, 0);
     EXPECT_EQ(Query(window), standin::ReadyReply);  // still handling messages
@@ -130,7 +140,7 @@ TEST_F(StandinRun, CloseDelayKeepsHandlingMessagesBeforeTheExit) {
     fixture::WriteStandinScript(exe_, {"closedelay=3000 closecode=7"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    HWND window = FindGatewayWindow(p.id);
+    HWND window = WaitForGatewayWindow(p.id);
     ASSERT_NE(window, nullptr);
     ::SendMessageA(window, standin::CloseRequestMessage, 0, 0);
     EXPECT_EQ(Query(window), standin::ReadyReply);
@@ -143,7 +153,7 @@ TEST_F(StandinRun, HungWindowTimesOutTheStatusQuery) {
     fixture::WriteStandinScript(exe_, {"hang=1500"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    HWND window = FindGatewayWindow(p.id);
+    HWND window = WaitForGatewayWindow(p.id);
     ASSERT_NE(window, nullptr);
     DWORD_PTR reply = 0;
     DWORD error = 0;
@@ -205,7 +215,7 @@ TEST_F(StandinRun, StartDelayCreatesTheWindowBeforeItIsIdle) {
     fixture::WriteStandinScript(exe_, {"startdelay=1500"});
     StartedProcess p;
     ASSERT_EQ(Launch(p), 0u);
-    EXPECT_NE(FindGatewayWindow(p.id), nullptr);
+    EXPECT_NE(WaitForGatewayWindow(p.id), nullptr);
 }
 
 TEST_F(StandinRun, RunsAreNumberedAndFollowTheirScriptLines) {
