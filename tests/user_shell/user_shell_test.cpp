@@ -206,6 +206,7 @@ HMODULE WINAPI NoLibrary(LPCSTR) {
 }  // namespace
 
 TEST(UserShellList, FallsBackToTheFirstModuleWithoutTheImageNameQuery) {
+    fixture::StartedProcess explorer = EnsureExplorerRuns();
     fixture::ApiOverride restore;
     win::Api.GetProcAddress = WithoutEntry;
     missingEntry = "QueryFullProcessImageNameA";
