@@ -428,7 +428,7 @@ TEST_P(Fallback, ReportsRunningAfterTenSecondsWithoutAReadyReply) {
     bed_.EndGateways();
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=1000", "window=no"),
+INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=4000", "window=no"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "NeverReadyThenHung" : "WithoutWindow");
                          });
