@@ -222,7 +222,7 @@ TEST(Service, StopTerminatesAGatewayThatNoLongerHandlesMessages) {
 
 TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     ServiceBed bed("relaunch");
-    bed.Script({"ready=500 exit=1500:986", "exit=1500:986", "exit=1500:986", "ready=500"});
+    bed.Script({"ready=500 exit=3000:986", "exit=3000:986", "exit=3000:986", "ready=500"});
     bed.Install();
     bed.Start();
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
