@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <windows.h>
-
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
@@ -15,11 +13,6 @@ int ProcessExitCode = 0;
 std::string FileNameOf(const std::string& path) {
     std::string::size_type cut = path.find_last_of("\\:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string FolderOf(const std::string& path) {
-    std::string::size_type cut = path.find_last_of("\\:");
-    return env::WithTrailingBackslash(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
 }
 
 std::string ReplaceExtension(const std::string& name, const std::string& extension) {
@@ -47,16 +40,9 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
     s.ExeFileName = FileNameOf(exeFullPath);
     s.DebugLogPath = dataFolder + ReplaceExtension(s.ExeFileName, ".debug");
     s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);
-    s.ExeFolder = FolderOf(exeFullPath);
+    s.ExeFolder = env::FolderOfPath(exeFullPath);
     return s;
 }
-
-namespace {
-bool IsExistingFile(const std::string& path) {
-    DWORD attributes = ::GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-}  // namespace
 
 void RunStartupSequence() {
     ProgramSettingsRecord& s = ProgramSettings;
@@ -67,7 +53,7 @@ void RunStartupSequence() {
     s.ExeFileName = FileNameOf(fullPath);
     s.DebugLogPath = s.DataFolder + ReplaceExtension(s.ExeFileName, ".debug");
     // Logging is switched on by creating the log file, off by deleting it.
-    s.LogEnabled = IsExistingFile(s.DebugLogPath);
+    s.LogEnabled = env::IsExistingFile(s.DebugLogPath);
 
     crash::ModuleSettings().SetAutoDelay(5);
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
@@ -75,7 +61,7 @@ void RunStartupSequence() {
 
     s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);
     diag::WriteLog("User mode application: " + s.UserModeAppFileName);
-    s.ExeFolder = FolderOf(fullPath);
+    s.ExeFolder = env::FolderOfPath(fullPath);
     diag::WriteLog("Execute service application");
 }
 

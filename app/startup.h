@@ -9,9 +9,6 @@ namespace app {
 
 // File name part of a path: the text after its last backslash or colon.
 std::string FileNameOf(const std::string& path);
-// Folder part of a path up to and including its last backslash or colon, with a
-// backslash appended when it does not end in one.
-std::string FolderOf(const std::string& path);
 // The name with its extension (from the last dot after the last backslash or
 // colon) replaced by extension; a name without a dot gets it appended.
 std::string ReplaceExtension(const std::string& name, const std::string& extension);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "env/paths.h"
 #include "win/handle.h"
 
 namespace diag {
@@ -37,14 +38,9 @@ const LogTimeFormats processFormats = ReadLocaleFormats();
 std::mutex writerLock;
 bool fileSeemsHeld = false;
 
-bool IsExistingFile(const std::string& path) {
-    DWORD attributes = ::GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 HANDLE OpenForAppend(const std::string& path) {
     // Other openers may read, never write: a line is never interleaved with another.
-    if (IsExistingFile(path)) {
+    if (env::IsExistingFile(path)) {
         return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     }

@@ -11,12 +11,17 @@ namespace {
 constexpr DWORD kPathChars = MAX_PATH;  // 260
 using SHGetSpecialFolderPathAFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
 
-std::string FolderPart(const std::string& path) {
-    std::string::size_type cut = path.find_last_of("\\:");
-    std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    return WithTrailingBackslash(folder);
-}
 }  // namespace
+
+std::string FolderOfPath(const std::string& path) {
+    std::string::size_type cut = path.find_last_of("\\:");
+    return WithTrailingBackslash(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
+}
+
+bool IsExistingFile(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 std::string WithTrailingBackslash(std::string path) {
     if (path.empty() || path.back() != '\\') path += '\\';
@@ -63,7 +68,7 @@ std::string GetModuleFileNameNative(HMODULE module) {
     return result;
 }
 
-std::string GetModuleFolder(HMODULE module) { return FolderPart(GetModuleFileNameNative(module)); }
+std::string GetModuleFolder(HMODULE module) { return FolderOfPath(GetModuleFileNameNative(module)); }
 
 std::string ReadEnvironmentVariable(const std::string& name) {
     DWORD size = ::GetEnvironmentVariableA(name.c_str(), nullptr, 0);

@@ -33,5 +33,10 @@ std::string GetSpecialFolder(int csidl, const std::string& subFolder, bool fallB
 
 // Appends a backslash unless the text already ends in one.
 std::string WithTrailingBackslash(std::string path);
+// The folder part of a path, up to and including its last backslash or colon,
+// ending in a backslash.
+std::string FolderOfPath(const std::string& path);
+// True for an existing file; false for a missing path or a folder.
+bool IsExistingFile(const std::string& path);
 
 }  // namespace env
