@@ -127,19 +127,26 @@ std::vector<ReceivedPart> ParseMultipartRequest(const std::string& request) {
     return parts;
 }
 
-LoopbackHttpServer::LoopbackHttpServer() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
+namespace {
+// A TCP socket bound to 127.0.0.1 on a port the system chose; the port goes to *port.
+SOCKET BindToFreeLoopbackPort(int* port) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
     ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(s, 1);
     int length = sizeof address;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    *port = ntohs(address.sin_port);
+    return s;
+}
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = BindToFreeLoopbackPort(&port_);
+    ::listen(s, 1);
     listener_ = s;
     thread_ = ::CreateThread(nullptr, 0, Serve, this, 0, nullptr);
 }
@@ -187,16 +194,10 @@ bool LoopbackHttpServer::WaitForRequest(std::string& request, DWORD timeoutMs) {
 int UnusedLoopbackPort() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
+    int port = 0;
+    ::closesocket(BindToFreeLoopbackPort(&port));
     ::WSACleanup();
-    return ntohs(address.sin_port);
+    return port;
 }
 
 }  // namespace crashtest
