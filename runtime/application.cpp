@@ -11,7 +11,7 @@ namespace runtime {
 
 std::atomic<SupervisorStateValue> SupervisorState{Idle};
 PROCESS_INFORMATION ChildProcessInfo;
-HANDLE SupervisorWakeEvent = nullptr;
+std::atomic<HANDLE> SupervisorWakeEvent{nullptr};
 
 namespace {
 
@@ -115,7 +115,7 @@ void BeginStopping() {
         std::lock_guard<std::mutex> guard(applicationLock);
         SupervisorState = Stopping;
     }
-    if (SupervisorWakeEvent != nullptr) ::SetEvent(SupervisorWakeEvent);
+    if (HANDLE wake = SupervisorWakeEvent) ::SetEvent(wake);
 }
 
 void FinishStopping() {
@@ -125,7 +125,7 @@ void FinishStopping() {
         CloseHandleLocked();
     }
     // The supervisor need not wait out its current interval to see the end.
-    if (SupervisorWakeEvent != nullptr) ::SetEvent(SupervisorWakeEvent);
+    if (HANDLE wake = SupervisorWakeEvent) ::SetEvent(wake);
 }
 
 bool ClaimServiceEnd() {

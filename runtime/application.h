@@ -32,8 +32,9 @@ extern std::atomic<SupervisorStateValue> SupervisorState;
 // after a failed one and once it has been closed; read it only through the
 // functions below.
 extern PROCESS_INFORMATION ChildProcessInfo;
-// Manual reset; set by a stop sequence to wake the supervisor at once.
-extern HANDLE SupervisorWakeEvent;
+// Manual reset; set by a stop sequence to wake the supervisor at once. Atomic: a
+// console shutdown may begin a stop sequence while ServiceMain is creating it.
+extern std::atomic<HANDLE> SupervisorWakeEvent;
 
 enum class ExitStatus { StillActive = 0, EndedClean = 1, EndedWithCode = 2, QueryFailed = 3 };
 

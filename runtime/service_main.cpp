@@ -69,10 +69,7 @@ bool RunService(DWORD& exitCode) {
     // A stop sequence that is under way still sets the event and has its stopped
     // report to make; none may begin from here on.
     WaitForStopSequences();
-    if (SupervisorWakeEvent != nullptr) {
-        ::CloseHandle(SupervisorWakeEvent);
-        SupervisorWakeEvent = nullptr;
-    }
+    if (HANDLE wake = SupervisorWakeEvent.exchange(nullptr)) ::CloseHandle(wake);
     // Normal Ctrl+C processing again; the console handler stays registered.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     return ends;
