@@ -1,8 +1,6 @@
 #include "diag/debug_log.h"
 
-#include <atomic>
 #include <mutex>
-#include <vector>
 
 #include "app/settings.h"
 #include "env/paths.h"
