@@ -26,6 +26,18 @@ ProgramState Program;
 
 uint32_t Elapsed() { return static_cast<uint32_t>(::GetTickCount64() - Program.startTick); }
 
+// Microseconds of the performance counter, which all processes of the machine share.
+uint64_t ClockMicroseconds() {
+    LARGE_INTEGER counter = {};
+    LARGE_INTEGER frequency = {};
+    ::QueryPerformanceCounter(&counter);
+    ::QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart > 0
+               ? static_cast<uint64_t>(counter.QuadPart / frequency.QuadPart * 1000000 +
+                                       counter.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart)
+               : 0;
+}
+
 HANDLE OpenRecord(DWORD access) {
     // Readers (tests, the demo) may hold the file open at any time: share everything,
     // and retry briefly in case a reader opened it without write sharing.
@@ -94,6 +106,7 @@ unsigned RecordStart() {
 
 [[noreturn]] void ExitWith(uint32_t code) {
     Record(standin::ExitLine(code));
+    if (Program.script.clock) Record(standin::ClockLine("exit", ClockMicroseconds()));
     ::ExitProcess(code);
 }
 
@@ -126,6 +139,10 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return s.readyAfter && Elapsed() >= *s.readyAfter ? standin::ReadyReply : 0;
     case standin::CloseRequestMessage:
         Record(standin::MessageLine(message));
+        if (s.closeHangs) {
+            // Stops handling messages for good, in the middle of the request.
+            for (;;) ::Sleep(INFINITE);
+        }
         if (s.closeExits && !Program.closing) {
             Program.closing = true;
             if (s.closeDelay == 0) {
@@ -154,6 +171,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     Program.startTick = ::GetTickCount64();
+    const uint64_t startClock = ClockMicroseconds();
 
     char buffer[MAX_PATH * 4];
     DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof buffer);
@@ -165,6 +183,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     std::string scriptText = ReadFileText(standin::SiblingPath(ownPath, ".script"));
     Program.script = standin::ParseRunScript(standin::SelectScriptLine(scriptText, run));
     const RunScript& s = Program.script;
+    if (s.clock) Record(standin::ClockLine("start", startClock));
 
     if (s.exitAfter || s.crashAfter) {
         HANDLE thread = ::CreateThread(nullptr, 0, EndTimerThread, nullptr, 0, nullptr);

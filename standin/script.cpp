@@ -53,8 +53,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
         if (value != "never") return false;
         s.idle = false;
     } else if (key == "close") {
-        if (value != "exit" && value != "ignore") return false;
+        if (value != "exit" && value != "ignore" && value != "hang") return false;
         s.closeExits = value == "exit";
+        s.closeHangs = value == "hang";
     } else if (key == "closecode") {
         if (!number) return false;
         s.closeCode = *number;
@@ -78,6 +79,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
     } else if (key == "startdelay") {
         if (!number) return false;
         s.startDelay = *number;
+    } else if (key == "clock") {
+        if (value != "yes" && value != "no") return false;
+        s.clock = value == "yes";
     }
     return true;  // unknown keys are ignored
 }
@@ -133,6 +137,9 @@ std::string StartLine(unsigned run, uint32_t pid, const std::string& commandLine
 std::string MessageLine(unsigned message) { return "msg " + std::to_string(message); }
 std::string ExitLine(uint32_t code) { return "exit " + std::to_string(code); }
 std::string CrashLine() { return "crash"; }
+std::string ClockLine(const std::string& event, uint64_t microseconds) {
+    return "clock " + event + " " + std::to_string(microseconds);
+}
 
 unsigned CountRuns(const std::string& recordText) {
     unsigned runs = 0;

@@ -9,6 +9,7 @@
 //   start run=N pid=PID cmdline=<command line> cwd=<current directory>
 //   msg 1795 | msg 1793 | msg 1794
 //   exit CODE | crash
+//   clock start US | clock exit US   (only with clock=yes)
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,8 @@ struct RunScript {
     std::optional<uint32_t> readyAfter = 0u;  // empty: never ready
     bool window = true;                       // false: window=no
     bool idle = true;                         // false: idle=never
-    bool closeExits = true;                   // false: close=ignore
+    bool closeExits = true;                   // false: close=ignore or close=hang
+    bool closeHangs = false;                  // close=hang
     uint32_t closeCode = 0;
     uint32_t closeDelay = 0;
     std::optional<uint32_t> hangAfter;
@@ -37,6 +39,7 @@ struct RunScript {
     uint32_t exitCode = 0;  // with exitAfter
     std::optional<uint32_t> crashAfter;
     uint32_t startDelay = 0;
+    bool clock = false;  // clock=yes
     // Directives with a known key whose value could not be read; they are ignored.
     std::vector<std::string> rejected;
 };
@@ -61,6 +64,9 @@ std::string StartLine(unsigned run, uint32_t pid, const std::string& commandLine
 std::string MessageLine(unsigned message);
 std::string ExitLine(uint32_t code);
 std::string CrashLine();
+// "clock start US" / "clock exit US": the moment of the start or of the exit, in
+// microseconds of the machine-wide performance counter (comparable across processes).
+std::string ClockLine(const std::string& event, uint64_t microseconds);
 
 // Number of "start" lines in the record text: the runs recorded so far.
 unsigned CountRuns(const std::string& recordText);

@@ -1,5 +1,7 @@
 #include "inprocess.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 
 #include "fixture/standin.h"
@@ -138,6 +140,56 @@ bool InProcessBed::GatewaysEnded(DWORD timeoutMs) const {
         if (!ended) return false;
     }
     return true;
+}
+
+namespace {
+std::mutex usesLock;
+std::vector<HandleUse> uses;
+
+void RecordUse(HandleUse::Kind kind, HANDLE handle) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    uses.push_back({kind, handle});
+}
+BOOL WINAPI WatchedQuery(HANDLE process, LPDWORD code) {
+    RecordUse(HandleUse::Query, process);
+    return ::GetExitCodeProcess(process, code);
+}
+BOOL WINAPI WatchedTerminate(HANDLE process, UINT code) {
+    RecordUse(HandleUse::Terminate, process);
+    return ::TerminateProcess(process, code);
+}
+BOOL WINAPI WatchedClose(HANDLE process) {
+    RecordUse(HandleUse::Close, process);
+    return ::CloseHandle(process);
+}
+}  // namespace
+
+void WatchHandleUses() {
+    {
+        std::lock_guard<std::mutex> guard(usesLock);
+        uses.clear();
+    }
+    win::Api.GetExitCodeProcess = WatchedQuery;
+    win::Api.TerminateProcess = WatchedTerminate;
+    win::Api.CloseProcessHandle = WatchedClose;
+}
+
+size_t CountHandleUses(HandleUse::Kind kind) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    size_t count = 0;
+    for (const HandleUse& use : uses) count += use.kind == kind ? 1 : 0;
+    return count;
+}
+
+void ExpectClosedOnceAndUnusedAfter(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(usesLock);
+    size_t closes = 0;
+    for (const HandleUse& use : uses) {
+        if (use.handle != handle) continue;
+        EXPECT_EQ(closes, 0u) << "used after it was closed (use kind " << use.kind << ")";
+        if (use.kind == HandleUse::Close) ++closes;
+    }
+    EXPECT_EQ(closes, 1u);
 }
 
 ServiceThread::ServiceThread() { thread_ = ::CreateThread(nullptr, 0, Run, this, 0, nullptr); }

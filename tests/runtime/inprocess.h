@@ -62,6 +62,18 @@ private:
     std::string gateway_;
 };
 
+// Every use of a process handle through the function table (the gateway's process
+// handle is the only one the runtime passes through it), in order, from
+// WatchHandleUses on.
+struct HandleUse {
+    enum Kind { Query, Terminate, Close } kind;
+    HANDLE handle;
+};
+void WatchHandleUses();
+size_t CountHandleUses(HandleUse::Kind kind);
+// The handle was closed exactly once and not queried or terminated after that.
+void ExpectClosedOnceAndUnusedAfter(HANDLE handle);
+
 // RunService on a thread of its own, as the dispatcher runs ServiceMain (without
 // the ExitProcess at its end). The status handle is a dummy.
 class ServiceThread {

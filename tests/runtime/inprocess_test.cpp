@@ -5,7 +5,6 @@
 // gateway's process handle, to see that it is closed once and never used after.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "fixture/standin.h"
@@ -20,10 +19,14 @@
 using runtimetest::Concurrent;
 using runtimetest::CountContaining;
 using runtimetest::CountEqual;
+using runtimetest::CountHandleUses;
+using runtimetest::ExpectClosedOnceAndUnusedAfter;
 using runtimetest::FindLine;
+using runtimetest::HandleUse;
 using runtimetest::InProcessBed;
 using runtimetest::ServiceThread;
 using runtimetest::StatusCapture;
+using runtimetest::WatchHandleUses;
 
 namespace {
 
@@ -36,60 +39,6 @@ std::string Dump(const std::vector<std::string>& lines) {
 size_t CountState(const std::vector<SERVICE_STATUS>& reports, DWORD state) {
     size_t count = 0;
     for (const SERVICE_STATUS& s : reports) count += s.dwCurrentState == state ? 1 : 0;
-    return count;
-}
-
-// Every use of a process handle through the table, in order.
-struct HandleUse {
-    enum Kind { Query, Terminate, Close } kind;
-    HANDLE handle;
-};
-std::mutex usesLock;
-std::vector<HandleUse> uses;
-
-void Record(HandleUse::Kind kind, HANDLE handle) {
-    std::lock_guard<std::mutex> guard(usesLock);
-    uses.push_back({kind, handle});
-}
-BOOL WINAPI WatchedQuery(HANDLE process, LPDWORD code) {
-    Record(HandleUse::Query, process);
-    return ::GetExitCodeProcess(process, code);
-}
-BOOL WINAPI WatchedTerminate(HANDLE process, UINT code) {
-    Record(HandleUse::Terminate, process);
-    return ::TerminateProcess(process, code);
-}
-BOOL WINAPI WatchedClose(HANDLE process) {
-    Record(HandleUse::Close, process);
-    return ::CloseHandle(process);
-}
-
-void WatchHandleUses() {
-    {
-        std::lock_guard<std::mutex> guard(usesLock);
-        uses.clear();
-    }
-    win::Api.GetExitCodeProcess = WatchedQuery;
-    win::Api.TerminateProcess = WatchedTerminate;
-    win::Api.CloseProcessHandle = WatchedClose;
-}
-
-// The handle was closed exactly once and not queried or terminated after that.
-void ExpectClosedOnceAndUnusedAfter(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(usesLock);
-    size_t closes = 0;
-    for (const HandleUse& use : uses) {
-        if (use.handle != handle) continue;
-        EXPECT_EQ(closes, 0u) << "used after it was closed (use kind " << use.kind << ")";
-        if (use.kind == HandleUse::Close) ++closes;
-    }
-    EXPECT_EQ(closes, 1u);
-}
-
-size_t CountUses(HandleUse::Kind kind) {
-    std::lock_guard<std::mutex> guard(usesLock);
-    size_t count = 0;
-    for (const HandleUse& use : uses) count += use.kind == kind ? 1 : 0;
     return count;
 }
 
@@ -218,10 +167,10 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
     EXPECT_EQ(CountEqual(log, "Shutdown service command received"), 1u) << Dump(log);
     EXPECT_EQ(CountEqual(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), 1u);
     if (std::string(GetParam()) == "close=ignore") {
-        EXPECT_GE(CountUses(HandleUse::Terminate), 1u);
+        EXPECT_GE(CountHandleUses(HandleUse::Terminate), 1u);
         EXPECT_GE(CountEqual(log, "Terminate process of user mode application"), 1u);
     } else {
-        EXPECT_EQ(CountUses(HandleUse::Terminate), 0u);
+        EXPECT_EQ(CountHandleUses(HandleUse::Terminate), 0u);
     }
 }
 
@@ -290,7 +239,7 @@ TEST_F(RuntimeInProcess, AnUnreadableExitStatusKeepsTheServiceRunningAndEndsASto
     runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(service.Join());
     EXPECT_EQ(service.ExitCode(), 0u);
-    EXPECT_EQ(CountUses(HandleUse::Terminate), 0u);
+    EXPECT_EQ(CountHandleUses(HandleUse::Terminate), 0u);
     const std::vector<std::string> log = bed_.Log();
     SCOPED_TRACE(Dump(log));
     const size_t stop = FindLine(log, "Stop service command received");

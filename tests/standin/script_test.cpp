@@ -23,7 +23,7 @@ TEST(StandinScript, DefaultRunIsReadyAtOnceAndClosesWithZero) {
 TEST(StandinScript, EveryDirectiveIsRead) {
     RunScript s = ParseRunScript(
         "ready=1500 window=no idle=never close=ignore closecode=986 closedelay=250 hang=700 exit=3000:4294967295 "
-        "crash=9000 startdelay=40");
+        "crash=9000 startdelay=40 clock=yes");
     ASSERT_TRUE(s.readyAfter.has_value());
     EXPECT_EQ(*s.readyAfter, 1500u);
     EXPECT_FALSE(s.window);
@@ -36,7 +36,13 @@ TEST(StandinScript, EveryDirectiveIsRead) {
     EXPECT_EQ(s.exitCode, 4294967295u);
     EXPECT_EQ(s.crashAfter, 9000u);
     EXPECT_EQ(s.startDelay, 40u);
+    EXPECT_TRUE(s.clock);
     EXPECT_TRUE(s.rejected.empty());
+    const RunScript hangs = ParseRunScript("close=hang");
+    EXPECT_TRUE(hangs.closeHangs);
+    EXPECT_FALSE(hangs.closeExits);
+    EXPECT_FALSE(ParseRunScript("close=hang close=exit").closeHangs);
+    EXPECT_EQ(ParseRunScript("clock=maybe").rejected, std::vector<std::string>{"clock=maybe"});
 }
 
 TEST(StandinScript, BlanksTabsUnknownKeysAndOverrides) {
