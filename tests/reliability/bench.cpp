@@ -267,6 +267,8 @@ void ShellFigures(unsigned rounds, std::vector<Figure>& figures) {
     }
 }
 
+const std::string kLineEnd = " of the debug log benchmark";
+
 // Writes `lines` lines from each of `threads` threads to the debug log `path`;
 // each line names its writer and its number.
 void WriteLines(const std::string& path, unsigned threads, unsigned lines, const std::string& id) {
@@ -276,8 +278,7 @@ void WriteLines(const std::string& path, unsigned threads, unsigned lines, const
     for (unsigned t = 0; t < threads; ++t) {
         writers.emplace_back([=] {
             for (unsigned i = 0; i < lines; ++i) {
-                diag::WriteLog("bench " + id + "." + std::to_string(t) + " line " + std::to_string(i) +
-                               " of the debug log benchmark");
+                diag::WriteLog("bench " + id + "." + std::to_string(t) + " line " + std::to_string(i) + kLineEnd);
             }
         });
     }
@@ -288,8 +289,8 @@ void WriteLines(const std::string& path, unsigned threads, unsigned lines, const
 size_t CountWholeLines(const std::string& path) {
     size_t whole = 0;
     for (const std::string& line : fixture::SplitLines(fixture::ReadFileBytes(path))) {
-        if (line.find(" bench ") != std::string::npos && line.size() > 28 &&
-            line.compare(line.size() - 28, 28, " of the debug log benchmark") == 0) {
+        if (line.find(" bench ") != std::string::npos && line.size() > kLineEnd.size() &&
+            line.compare(line.size() - kLineEnd.size(), kLineEnd.size(), kLineEnd) == 0) {
             ++whole;
         }
     }
@@ -301,14 +302,16 @@ void DebugLogFigures(unsigned rounds, std::vector<Figure>& figures) {
     const std::string path = folder + "bench.debug";
     const unsigned single = 1000;
     Figure one{"debug log, one writer", "lines/s", {}, {}, std::to_string(single) + " lines a run"};
+    bool lost = false;
     for (unsigned i = 0; i < rounds; ++i) {
         fixture::RemoveFile(path);
         fixture::WriteFileBytes(path, std::string());
         const double start = NowMs();
         WriteLines(path, 1, single, "single");
         one.samples.push_back(single * 1000.0 / (NowMs() - start));
-        if (CountWholeLines(path) != single) one.note += "; a run lost lines";
+        if (CountWholeLines(path) != single) lost = true;
     }
+    if (lost) one.note += ", some run lost lines";
     figures.push_back(one);
 
     // Two processes of four threads each at once.

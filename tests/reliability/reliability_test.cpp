@@ -146,8 +146,16 @@ TEST(Soak, RelaunchesThrough986KeepTheServiceProcessFlat) {
         samples.push_back(reliability::Usage(service.get()));
         ASSERT_TRUE(samples.back().ok) << "cannot read the service process's handles and memory";
     }
-    ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
-    ASSERT_TRUE(bed->WaitForLog("Report service status: 4", relaunches + 1));
+    // The last run stays: once it is reported running, the stop is accepted.
+    ASSERT_TRUE(runtimetest::PollUntil([&] {
+        const std::vector<std::string> log = bed->Log();
+        size_t lastLaunch = log.size();
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (log[i].rfind("Creating process: ", 0) == 0) lastLaunch = i;
+        }
+        return CountContaining(log, "Creating process: ") == relaunches + 1 &&
+               FindLine(log, "Report service status: 4", lastLaunch) < log.size();
+    })) << Dump(bed->Log());
     samples.push_back(reliability::Usage(service.get()));
     EXPECT_EQ(TimedStop(*bed) < kStopBoundMs, true);
     ExpectCleanStop(*bed);
@@ -302,8 +310,12 @@ TEST(Faults, ADebugLogHeldByAnotherProcessLosesLinesButNotTheService) {
     // The relaunch and its handshake happen while the log is held.
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong));
     ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
+    // Each request is handled in full, its lines lost, without waiting for the file.
+    const double asked = NowMs();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(bed->Control(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_LT(NowMs() - asked, 5000);
     const double took = TimedStop(*bed);
-    EXPECT_LT(took, 10000);  // the gateway closes at the first request
+    EXPECT_LT(took, 10000);
     EXPECT_EQ(bed->WaitForProcessExit(), 0u);
     EXPECT_EQ(bed->Query().dwWin32ExitCode, 0u);
     held.reset();
