@@ -5,8 +5,21 @@
 # two runs. Not part of the test command. About 5 to 10 minutes.
 #   ROUNDS=N (at least 9, default 11): runs per figure
 #   ORVEN_BENCH_COST_SECONDS (default 60): how long the host cost is measured
+# bash scripts/bench.sh --compare OLD.json NEW.json prints two runs' medians side by side.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--compare" ]; then
+  exec python3 - "$2" "$3" <<'PY'
+import json, sys
+old, new = (json.load(open(p)) for p in sys.argv[1:3])
+print(f"{'figure':40} {'old':>10} {'new':>10} {'new/old':>8}  unit   ({old['taken']} -> {new['taken']})")
+before = {f['name']: f for f in old['figures']}
+for f in new['figures']:
+    o = before.get(f['name'])
+    ratio = f"{f['median'] / o['median']:.2f}" if o and o['median'] else ''
+    print(f"{f['name']:40} {o['median'] if o else float('nan'):10.2f} {f['median']:10.2f} {ratio:>8}  {f['unit']}")
+PY
+fi
 cd "$top"
 bash scripts/build.sh
 bash scripts/prepare-wine.sh "$top/build/wine/.template"

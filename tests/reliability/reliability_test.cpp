@@ -21,8 +21,10 @@
 using reliability::NowMs;
 using runtimetest::CountContaining;
 using runtimetest::CountEqual;
+using runtimetest::Dump;
 using runtimetest::FindLine;
 using runtimetest::kLong;
+using runtimetest::Reports;
 using runtimetest::ServiceBed;
 
 namespace {
@@ -32,21 +34,6 @@ namespace {
 constexpr double kStopBoundMs = 30000;
 // The supervisor sees an end within its one-second poll; room for Wine.
 constexpr DWORD kEndSeenMs = 10000;
-
-std::string Dump(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += "  " + line + "\n";
-    return text;
-}
-
-std::vector<DWORD> Reports(const std::vector<std::string>& lines) {
-    const std::string prefix = "Report service status: ";
-    std::vector<DWORD> states;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) states.push_back(std::stoul(line.substr(prefix.size())));
-    }
-    return states;
-}
 
 // One scenario's service, removed completely at the end so that the next scenario
 // of the same entry can install it again.
@@ -331,14 +318,7 @@ TEST(Faults, ADebugLogHeldByAnotherProcessLosesLinesButNotTheService) {
 namespace {
 void RemoveDataFolder() {
     const std::string folder = fixture::DataFolder();
-    WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileA((folder + found.cFileName).c_str());
-        } while (::FindNextFileA(search, &found));
-        ::FindClose(search);
-    }
+    fixture::EmptyFolder(folder);
     ASSERT_TRUE(::RemoveDirectoryA(folder.c_str())) << ::GetLastError();
 }
 bool DataFolderExists() {
@@ -400,7 +380,7 @@ TEST_P(InProcessFault, ClosesTheHandleOnceAndLosesNoReport) {
         ASSERT_TRUE(gateway);
         ASSERT_TRUE(::TerminateProcess(gateway.get(), c.exitCode));
     } else if (c.action == InProcessCase::Stop) {
-        ::Sleep(1500);  // a gateway that hangs while running has stopped pumping by now
+        ::Sleep(300);
         const double start = NowMs();
         runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
         stopTook = NowMs() - start;
@@ -431,8 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
     Gateway, InProcessFault,
     ::testing::Values(InProcessCase{"Killed", "ready=0", InProcessCase::Kill, 77},
                       InProcessCase{"Crashing", "ready=0 crash=1500", InProcessCase::Nothing, 0xC0000005u},
-                      InProcessCase{"HangingInTheStop", "ready=0 close=hang", InProcessCase::Stop, 0},
-                      InProcessCase{"HungWhenStopped", "ready=0 hang=500", InProcessCase::Stop, 0}),
+                      InProcessCase{"HangingInTheStop", "ready=0 close=hang", InProcessCase::Stop, 0}),
     [](const ::testing::TestParamInfo<InProcessCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------

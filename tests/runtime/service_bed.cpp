@@ -48,6 +48,21 @@ size_t FindLine(const std::vector<std::string>& lines, const std::string& text, 
     return lines.size();
 }
 
+std::string Dump(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
+std::vector<DWORD> Reports(const std::vector<std::string>& lines) {
+    const std::string prefix = "Report service status: ";
+    std::vector<DWORD> states;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) states.push_back(std::stoul(line.substr(prefix.size())));
+    }
+    return states;
+}
+
 ServiceBed::ServiceBed(const std::string& folderName, bool withGateway) {
     folder_ = fixture::MakeTestFolder(folderName);
     program_ = folder_ + "OrvenModbusGwSrv.exe";

@@ -71,5 +71,9 @@ size_t CountContaining(const std::vector<std::string>& lines, const std::string&
 size_t CountEqual(const std::vector<std::string>& lines, const std::string& text);
 // Index of the first line at or after `from` that contains text; lines.size() when none.
 size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from = 0);
+// The lines indented, one a line, for a failure message.
+std::string Dump(const std::vector<std::string>& lines);
+// The states N of the lines "Report service status: N", in order.
+std::vector<DWORD> Reports(const std::vector<std::string>& lines);
 
 }  // namespace runtimetest

@@ -13,31 +13,17 @@
 
 using runtimetest::CountContaining;
 using runtimetest::CountEqual;
+using runtimetest::Dump;
 using runtimetest::FindLine;
 using runtimetest::kLong;
+using runtimetest::Reports;
 using runtimetest::ServiceBed;
 
 namespace {
 
-std::string Dump(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += "  " + line + "\n";
-    return text;
-}
-
 std::vector<std::string> Between(const std::vector<std::string>& lines, size_t from, size_t to) {
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
                                     lines.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-// The lines "Report service status: N" in order, as the states N.
-std::vector<DWORD> Reports(const std::vector<std::string>& lines) {
-    const std::string prefix = "Report service status: ";
-    std::vector<DWORD> states;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) states.push_back(std::stoul(line.substr(prefix.size())));
-    }
-    return states;
 }
 
 // A top-level window of the gateway's class owned by this (test) process.
