@@ -14,7 +14,7 @@ export ORVEN_SOAK_RELAUNCHES=${ORVEN_SOAK_RELAUNCHES:-500}
 export ORVEN_STORM_CYCLES=${ORVEN_STORM_CYCLES:-200}
 export ORVEN_TEST_TIMEOUT=3600
 status=0
-for group in "Soak.*" "Gateway/Hang.*" "Faults.*" "Storm.*"; do
+for group in "Soak.*" "Gateway/Hang.*" "Faults.*:Gateway/InProcessFault.*" "Storm.*"; do
   name=soak-$(echo "$group" | tr -cd 'A-Za-z')
   export WINEPREFIX="$top/build/wine/$name"
   rm -rf "$WINEPREFIX"
