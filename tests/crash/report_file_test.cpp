@@ -80,9 +80,13 @@ TEST(CrashReportFile, HeadValuesCannotBreakTheirLineOrForgeAReport) {
     }
     EXPECT_EQ(report.compare(0, marker.size() + 2, marker + "\r\n"), 0);
 
-    // Trimming drops that report whole, as the oldest.
+    // Trimming drops that report whole, as the oldest, even where the limit would
+    // leave room for its part from the line that begins like a start line.
+    const size_t lookalike = report.find("\r\n" + marker + ": ");
+    ASSERT_NE(lookalike, std::string::npos);
     const std::string b = Report("B", 300), c = Report("C", 300);
-    EXPECT_EQ(crash::FitBugReportFile(report + b, c, b.size() + c.size() + 100, true), b + c);
+    const size_t limit = report.size() - (lookalike + 2) + b.size() + c.size();
+    EXPECT_EQ(crash::FitBugReportFile(report + b, c, limit, true), b + c);
 }
 
 TEST(CrashReportFile, AReportLargerThanTheLimitKeepsItsFirstLines) {
