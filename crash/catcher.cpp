@@ -133,11 +133,12 @@ struct ReporterJob {
 DWORD WINAPI ReporterMain(LPVOID parameter) {
     auto* job = static_cast<ReporterJob*>(parameter);
     job->outcome = ReportAndDecide(*job->event, job->exitCode);
-    // The failing thread goes on from here without waiting for this thread's
-    // end, which needs the loader's lock that another failed thread may hold.
     // A repeat or an exception without report has nothing saved to wait for.
-    ::SetEvent(reportDecided);
     ::SetEvent(reportSaved);
+    // The failing thread goes on from here without waiting for this thread's
+    // end, which needs the loader's lock that another failed thread may hold;
+    // nothing of the job or the events is touched after this.
+    ::SetEvent(reportDecided);
     return 0;
 }
 
