@@ -161,14 +161,16 @@ bool ReporterWindowAnswers() {
 }
 
 // Waits until the event is set, or until the reporter has gone silentMs without
-// a window that answers; false then: the reporter is stuck.
-bool WaitForReporter(HANDLE event, DWORD silentMs) {
+// a window that answers; false then: the reporter is stuck. Before the report is
+// saved there is no window to look for (looking lists windows on the heap,
+// whose lock may be what the reporter is stuck on).
+bool WaitForReporter(HANDLE event, DWORD silentMs, bool windowPossible = true) {
     DWORD lastSign = ::GetTickCount();
     for (;;) {
         const DWORD waited = ::WaitForSingleObject(event, ReporterCheckMs);
         if (waited == WAIT_OBJECT_0) return true;
         if (waited != WAIT_TIMEOUT) return false;
-        if (ReporterWindowAnswers()) {
+        if (windowPossible && ReporterWindowAnswers()) {
             lastSign = ::GetTickCount();
         } else if (::GetTickCount() - lastSign >= silentMs) {
             return false;
@@ -200,9 +202,8 @@ bool WaitForReporter(HANDLE event, DWORD silentMs) {
         ::ResumeThread(reporter);
         // Until the report is saved the reporter only works; after that it may
         // wait for a person at its window.
-        if (!WaitForReporter(reportSaved, ReportSavedWaitMs) || !WaitForReporter(reportDecided, DecisionWaitMs)) {
-            EndProcessNow(fallbackCode);
-        }
+        const bool saved = WaitForReporter(reportSaved, ReportSavedWaitMs, false);
+        if (!saved || !WaitForReporter(reportDecided, DecisionWaitMs)) EndProcessNow(fallbackCode);
         ::CloseHandle(reporter);
     }
     reporterThreadId = 0;
