@@ -1,5 +1,7 @@
 #include "crash/crash_window.h"
 
+#include "crash/screenshot.h"
+#include "crash/send_assistant.h"
 #include "crash/upload.h"
 #include "win/handle.h"
 
@@ -38,6 +40,7 @@ struct WindowState {
     bool decided = false;
     CrashOutcome outcome = CrashOutcome::CloseProcess;
     win::UniqueKernelHandle sender;
+    std::string screenshot;  // PNG, empty when none could be taken
 };
 
 HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
@@ -45,6 +48,8 @@ HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
 void SetText(HWND control, const std::wstring& text) {
     if (control != nullptr) ::SetWindowTextW(control, text.c_str());
 }
+
+HWND FocusTarget(const WindowState& s);
 
 void Decide(WindowState& s, CrashOutcome outcome) {
     s.decided = true;
@@ -58,6 +63,20 @@ void StopCountdown(WindowState& s) {
     SetText(Button(s, FocusContinue), ContinueLabel(-1));
 }
 
+// Sending with the user: the assistant asks for the details and sends.
+void SendWithAssistant(WindowState& s) {
+    if (s.sending) return;
+    const SendResult result = RunSendAssistant(s.window, {s.input->settings, s.input->report, s.screenshot});
+    if (result == SendResult::Sent) {
+        SetText(s.status, L"The bug report was sent.");
+        ::EnableWindow(Button(s, FocusSend), FALSE);
+    } else if (result == SendResult::Failed) {
+        SetText(s.status, s.input->settings.SendFailedText);
+    }
+    if (HWND target = FocusTarget(s)) ::SetFocus(target);
+}
+
+// Sending without the user (AutoSend): no assistant, no details.
 void StartSend(WindowState& s) {
     if (s.sending) return;
     s.sending = true;
@@ -142,7 +161,7 @@ HWND FocusTarget(const WindowState& s) {
 void OnCommand(WindowState& s, int id) {
     StopCountdown(s);
     switch (id) {
-        case SendButtonId: StartSend(s); break;
+        case SendButtonId: SendWithAssistant(s); break;
         case ShowButtonId: ShowReport(s, !s.reportShown); break;
         case ContinueButtonId:
             if (s.input->facts.continuable) Decide(s, CrashOutcome::ContinueThread);
@@ -226,6 +245,11 @@ CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
     s.counting = input.countdown;
     s.secondsLeft = input.settings.AutoDelay;
     if (s.counting && s.secondsLeft <= 0) return CrashOutcome::ContinueThread;
+    // The screenshot shows the screen at the fault, before this window is drawn.
+    if (input.settings.SendBtnVis && input.settings.ScrShotDepth > 0 &&
+        !(input.settings.F1NoScrShot && IsClassInList(input.facts.className, input.settings.F1Classes))) {
+        s.screenshot = CaptureScreenPng();
+    }
 
     const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
     const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;

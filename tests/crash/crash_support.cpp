@@ -7,6 +7,7 @@
 
 #include "crash/crash_window.h"
 #include "crash/report_file.h"
+#include "crash/send_assistant.h"
 
 namespace crashtest {
 
@@ -70,6 +71,61 @@ bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD tim
     const DWORD start = ::GetTickCount();
     do {
         if (ControlText(window, id) == text) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
+HWND WaitForSendAssistant(DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::SendAssistantClass, nullptr); window != nullptr;
+             window = ::FindWindowExW(nullptr, window, crash::SendAssistantClass, nullptr)) {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) return window;
+        }
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return nullptr;
+}
+
+bool WaitForWindowGone(HWND window, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (!::IsWindow(window)) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
+void TypeInto(HWND window, int id, const std::wstring& text) {
+    HWND control = ::GetDlgItem(window, id);
+    for (wchar_t c : text) ::PostMessageW(control, WM_CHAR, c, 1);
+}
+
+void PressKey(HWND window, int id, UINT key) {
+    HWND control = ::GetDlgItem(window, id);
+    // Repeat count 1 and the key's scan code, from which TranslateMessage makes
+    // the character of a key that has one (Enter: a carriage return).
+    const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+    ::PostMessageW(control, WM_KEYDOWN, key, scan | 1);
+    ::PostMessageW(control, WM_KEYUP, key, scan | 0xC0000001);
+}
+
+bool WaitForEnabled(HWND window, int id, bool enabled, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if ((::IsWindowEnabled(::GetDlgItem(window, id)) != FALSE) == enabled) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+
+bool WaitForVisible(HWND window, int id, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (::IsWindowVisible(::GetDlgItem(window, id))) return true;
         ::Sleep(20);
     } while (::GetTickCount() - start < timeoutMs);
     return false;
