@@ -1,5 +1,6 @@
 #include "crash/crash_window.h"
 
+#include "crash/popup_window.h"
 #include "crash/screenshot.h"
 #include "crash/send_assistant.h"
 #include "crash/upload.h"
@@ -92,21 +93,14 @@ void StartSend(WindowState& s) {
 
 void ShowReport(WindowState& s, bool show) {
     s.reportShown = show;
-    RECT frame = {0, 0, ClientWidth, show ? ExpandedHeight : CollapsedHeight};
-    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_STYLE)), FALSE,
-                         static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_EXSTYLE)));
-    ::SetWindowPos(s.window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ResizePopup(s.window, ClientWidth, show ? ExpandedHeight : CollapsedHeight);
     ::ShowWindow(s.report, show ? SW_SHOW : SW_HIDE);
     SetText(Button(s, FocusShow), show ? L"&Hide bug report" : L"&Show bug report");
 }
 
 HWND AddControl(WindowState& s, const wchar_t* className, const std::wstring& text, DWORD style, int id, int x, int y,
                 int width, int height) {
-    HWND control = ::CreateWindowExW(0, className, text.c_str(), WS_CHILD | style, x, y, width, height, s.window,
-                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
-    if (control != nullptr && s.font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
-    return control;
+    return AddChild(s.window, s.font, className, text, style, 0, id, x, y, width, height);
 }
 
 void CreateControls(WindowState& s) {
@@ -173,11 +167,7 @@ void OnCommand(WindowState& s, int id) {
 }
 
 LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* s = reinterpret_cast<WindowState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* s = static_cast<WindowState*>(PopupState(window, message, lParam));
     if (s == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
         case WM_COMMAND:
@@ -229,15 +219,7 @@ std::wstring ContinueLabel(int secondsLeft) {
 
 CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
     const CrashOutcome fallback = input.facts.continuable ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess;
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = CrashWindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = CrashWindowClass;
-    if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return fallback;
+    if (!RegisterPopupClass(CrashWindowClass, CrashWindowProc)) return fallback;
 
     WindowState s;
     s.input = &input;
@@ -251,16 +233,7 @@ CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
         s.screenshot = CaptureScreenPng();
     }
 
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-    const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-    RECT frame = {0, 0, ClientWidth, CollapsedHeight};
-    ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 3;
-    s.window = ::CreateWindowExW(exStyle, CrashWindowClass, WindowTitle().c_str(), style, x > 0 ? x : 0, y > 0 ? y : 0,
-                                 width, height, nullptr, nullptr, instance, &s);
+    s.window = CreatePopup(CrashWindowClass, WindowTitle(), ClientWidth, CollapsedHeight, nullptr, &s);
     if (s.window == nullptr) return fallback;
     CreateControls(s);
     if (input.settings.AutoShowBugRep) ShowReport(s, true);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crash/popup_window.h"
 #include "crash/report.h"
 #include "crash/upload.h"
 #include "win/handle.h"
@@ -85,30 +86,23 @@ std::wstring FieldText(const AssistantState& s, int id) { return TextOf(Control(
 
 HWND AddControl(AssistantState& s, AssistantPage page, const wchar_t* className, const wchar_t* text, DWORD style,
                 DWORD exStyle, int id, int y, int height) {
-    HWND control = ::CreateWindowExW(exStyle, className, text, WS_CHILD | style, Margin, y, FieldWidth, height, s.window,
-                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
-    if (control != nullptr && s.font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    HWND control = AddChild(s.window, s.font, className, text, style, exStyle, id, Margin, y, FieldWidth, height);
     s.pageControls[static_cast<int>(page)].push_back(control);
     return control;
 }
 
 HWND AddButton(AssistantState& s, const wchar_t* label, DWORD style, int id, int index) {
     const int x = ClientWidth - Margin - (3 - index) * ButtonWidth - (2 - index) * ButtonGap;
-    HWND button = ::CreateWindowExW(0, L"BUTTON", label, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, x, ButtonTop,
-                                    ButtonWidth, ButtonHeight, s.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                    ::GetModuleHandleW(nullptr), nullptr);
-    if (button != nullptr && s.font != nullptr) ::SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
-    return button;
+    return AddChild(s.window, s.font, L"BUTTON", label, WS_VISIBLE | WS_TABSTOP | style, 0, id, x, ButtonTop, ButtonWidth,
+                    ButtonHeight);
 }
 
 // The controls in the order that Tab walks: each page's fields, then the buttons.
 void CreateControls(AssistantState& s) {
     const DWORD label = WS_VISIBLE | SS_LEFT;
     const DWORD field = WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL;
-    s.heading = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, Margin, Margin,
-                                  FieldWidth, 40, s.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(AssistantHeadingId)),
-                                  ::GetModuleHandleW(nullptr), nullptr);
-    if (s.heading != nullptr && s.font != nullptr) ::SendMessageW(s.heading, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
+    s.heading = AddChild(s.window, s.font, L"STATIC", L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, AssistantHeadingId,
+                         Margin, Margin, FieldWidth, 40);
 
     AddControl(s, AssistantPage::Contact, L"STATIC", L"Your &name (optional):", label, 0, NameLabelId, PageTop, 18);
     AddControl(s, AssistantPage::Contact, L"EDIT", L"", field, WS_EX_CLIENTEDGE, NameEditId, PageTop + 20, 24);
@@ -242,11 +236,7 @@ void OnCancel(AssistantState& s) {
 }
 
 LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* s = reinterpret_cast<AssistantState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* s = static_cast<AssistantState*>(PopupState(window, message, lParam));
     if (s == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
         case WM_COMMAND:
@@ -289,29 +279,12 @@ LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 }  // namespace
 
 SendResult RunSendAssistant(HWND owner, const SendAssistantInput& input) {
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = AssistantProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = SendAssistantClass;
-    if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return SendResult::Cancelled;
+    if (!RegisterPopupClass(SendAssistantClass, AssistantProc)) return SendResult::Cancelled;
 
     AssistantState s;
     s.input = &input;
     s.font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-    const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-    RECT frame = {0, 0, ClientWidth, ClientHeight};
-    ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 3;
-    s.window = ::CreateWindowExW(exStyle, SendAssistantClass, L"Send bug report", style, x > 0 ? x : 0, y > 0 ? y : 0,
-                                 width, height, owner, nullptr, instance, &s);
+    s.window = CreatePopup(SendAssistantClass, L"Send bug report", ClientWidth, ClientHeight, owner, &s);
     if (s.window == nullptr) return SendResult::Cancelled;
     CreateControls(s);
     // Modal over the owner: the owner takes no input until the assistant is done.

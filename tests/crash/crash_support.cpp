@@ -76,27 +76,37 @@ bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD tim
     return false;
 }
 
-HWND WaitForSendAssistant(DWORD timeoutMs) {
+namespace {
+// Polls done every 20 ms until it holds, up to timeoutMs.
+template <typename Condition>
+bool WaitUntil(Condition done, DWORD timeoutMs) {
     const DWORD start = ::GetTickCount();
     do {
-        for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::SendAssistantClass, nullptr); window != nullptr;
-             window = ::FindWindowExW(nullptr, window, crash::SendAssistantClass, nullptr)) {
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) return window;
-        }
-        ::Sleep(20);
-    } while (::GetTickCount() - start < timeoutMs);
-    return nullptr;
-}
-
-bool WaitForWindowGone(HWND window, DWORD timeoutMs) {
-    const DWORD start = ::GetTickCount();
-    do {
-        if (!::IsWindow(window)) return true;
+        if (done()) return true;
         ::Sleep(20);
     } while (::GetTickCount() - start < timeoutMs);
     return false;
+}
+}  // namespace
+
+HWND WaitForSendAssistant(DWORD timeoutMs) {
+    HWND found = nullptr;
+    WaitUntil(
+        [&] {
+            for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::SendAssistantClass, nullptr); window != nullptr;
+                 window = ::FindWindowExW(nullptr, window, crash::SendAssistantClass, nullptr)) {
+                DWORD owner = 0;
+                ::GetWindowThreadProcessId(window, &owner);
+                if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) found = window;
+            }
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool WaitForWindowGone(HWND window, DWORD timeoutMs) {
+    return WaitUntil([&] { return !::IsWindow(window); }, timeoutMs);
 }
 
 void TypeInto(HWND window, int id, const std::wstring& text) {
@@ -114,21 +124,11 @@ void PressKey(HWND window, int id, UINT key) {
 }
 
 bool WaitForEnabled(HWND window, int id, bool enabled, DWORD timeoutMs) {
-    const DWORD start = ::GetTickCount();
-    do {
-        if ((::IsWindowEnabled(::GetDlgItem(window, id)) != FALSE) == enabled) return true;
-        ::Sleep(20);
-    } while (::GetTickCount() - start < timeoutMs);
-    return false;
+    return WaitUntil([&] { return (::IsWindowEnabled(::GetDlgItem(window, id)) != FALSE) == enabled; }, timeoutMs);
 }
 
 bool WaitForVisible(HWND window, int id, DWORD timeoutMs) {
-    const DWORD start = ::GetTickCount();
-    do {
-        if (::IsWindowVisible(::GetDlgItem(window, id))) return true;
-        ::Sleep(20);
-    } while (::GetTickCount() - start < timeoutMs);
-    return false;
+    return WaitUntil([&] { return ::IsWindowVisible(::GetDlgItem(window, id)) != FALSE; }, timeoutMs);
 }
 
 size_t CountReports(const std::string& content) {
