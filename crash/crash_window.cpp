@@ -175,6 +175,9 @@ LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
                 OnCommand(*s, LOWORD(wParam));
             }
             return 0;
+        case DM_GETDEFID:
+            // Enter presses the focused button.
+            return DefaultButtonOf(window, 0);
         case WM_TIMER:
             if (wParam == CountdownTimer && s->counting) {
                 if (--s->secondsLeft <= 0) {

@@ -41,6 +41,17 @@ void* PopupState(HWND window, UINT message, LPARAM lParam) {
     return reinterpret_cast<void*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+LRESULT DefaultButtonOf(HWND window, int fallbackId) {
+    HWND focus = ::GetFocus();
+    if (focus != nullptr && ::GetParent(focus) == window) {
+        const LRESULT code = ::SendMessageW(focus, WM_GETDLGCODE, 0, 0);
+        if ((code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) != 0) {
+            return MAKELRESULT(::GetDlgCtrlID(focus), DC_HASDEFID);
+        }
+    }
+    return fallbackId != 0 ? MAKELRESULT(fallbackId, DC_HASDEFID) : 0;
+}
+
 void ResizePopup(HWND window, int clientWidth, int clientHeight) {
     const SIZE size = FrameSize(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE)),
                                 static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), clientWidth, clientHeight);

@@ -21,6 +21,11 @@ HWND CreatePopup(const wchar_t* className, const std::wstring& title, int client
 // before that.
 void* PopupState(HWND window, UINT message, LPARAM lParam);
 
+// The answer to DM_GETDEFID, which the dialog manager asks for when Enter is
+// pressed: the push button that has the focus, as in a dialog box, otherwise
+// fallbackId (0: none).
+LRESULT DefaultButtonOf(HWND window, int fallbackId);
+
 // Resizes the popup so that its client area has the given size.
 void ResizePopup(HWND window, int clientWidth, int clientHeight);
 

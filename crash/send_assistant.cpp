@@ -230,8 +230,10 @@ void OnBack(AssistantState& s) {
     ShowPage(s, PreviousPage(s.page, HaveScreenshot(s)));
 }
 
+// Cancel, Escape and the close box. On the last page the upload, once begun,
+// runs to its end; after that they close the assistant as "finish" does.
 void OnCancel(AssistantState& s) {
-    if (s.page == AssistantPage::Send) return;
+    if (s.send == SendState::Sending) return;
     s.done = true;
 }
 
@@ -253,8 +255,9 @@ LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM 
             }
             return 0;
         case DM_GETDEFID:
-            // Enter presses the "next" button, which is also "send" and "finish".
-            return MAKELRESULT(AssistantNextId, DC_HASDEFID);
+            // Enter presses the focused button, or else "next", which is also
+            // "send" and "finish".
+            return DefaultButtonOf(window, AssistantNextId);
         case SendDoneMessage:
             s->send = wParam != 0 ? SendState::Sent : SendState::Failed;
             s->sender.reset();
@@ -264,12 +267,7 @@ LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM 
             if (HWND next = Control(*s, AssistantNextId)) ::SetFocus(next);
             return 0;
         case WM_CLOSE:
-            // The close box is "cancel", or "finish" once the send is over.
-            if (s->page == AssistantPage::Send) {
-                if (s->send != SendState::Sending) s->done = true;
-            } else {
-                OnCancel(*s);
-            }
+            OnCancel(*s);
             return 0;
         default:
             return ::DefWindowProcW(window, message, wParam, lParam);

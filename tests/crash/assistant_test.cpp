@@ -79,6 +79,15 @@ TEST(CrashAssistant, TheTickBoxDecidesWhetherTheScreenshotIsUploaded) {
         EXPECT_EQ(::SendMessageW(box, BM_GETCHECK, 0, 0), BST_CHECKED);
         EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
         EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::ScreenshotBoxId));
+        // Enter presses the focused button: Tab to "Back", and Enter goes back.
+        crashtest::PressKey(assistant, crash::ScreenshotBoxId, VK_TAB);
+        EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::AssistantBackId));
+        crashtest::PressKey(assistant, crash::AssistantBackId, VK_RETURN);
+        ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
+        EXPECT_EQ(ControlText(assistant, crash::SituationEditId), L"Start-up");
+        PressButton(assistant, crash::AssistantNextId);
+        ASSERT_TRUE(WaitForVisible(assistant, crash::ScreenshotBoxId));
+        EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::ScreenshotBoxId));
         if (!ticked) {
             // The space bar toggles the focused box.
             crashtest::PressKey(assistant, crash::ScreenshotBoxId, VK_SPACE);

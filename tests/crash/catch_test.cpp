@@ -361,7 +361,14 @@ TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
     // Well past the countdown, the window still waits.
     EXPECT_EQ(::WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(::IsWindow(window));
-    PressButton(window, crash::ContinueButtonId);
+    // The keyboard is back with the window: Tab from "send" to "continue", and
+    // Enter presses the focused button.
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
+    crashtest::PressKey(window, crash::SendButtonId, VK_TAB);
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ShowButtonId));
+    crashtest::PressKey(window, crash::ShowButtonId, VK_TAB);
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
+    crashtest::PressKey(window, crash::ContinueButtonId, VK_RETURN);
     EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     ::CloseHandle(thread);
 }
