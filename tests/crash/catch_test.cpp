@@ -361,8 +361,14 @@ TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
     // Well past the countdown, the window still waits.
     EXPECT_EQ(::WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(::IsWindow(window));
-    // The keyboard is back with the window: Tab from "send" to "continue", and
-    // Enter presses the focused button.
+    // The keyboard is back with the window, its focus on "send": Enter presses
+    // the focused button (the assistant again), Tab moves on to "continue".
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
+    crashtest::PressKey(window, crash::SendButtonId, VK_RETURN);
+    assistant = crashtest::WaitForSendAssistant();
+    ASSERT_NE(assistant, nullptr);
+    crashtest::PressKey(assistant, crash::NameEditId, VK_ESCAPE);
+    EXPECT_TRUE(crashtest::WaitForWindowGone(assistant));
     EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
     crashtest::PressKey(window, crash::SendButtonId, VK_TAB);
     EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ShowButtonId));
