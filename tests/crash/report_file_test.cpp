@@ -187,3 +187,43 @@ TEST(CrashUpload, BodyRoundTripsAndNamesCannotBreakOutOfTheirHeader) {
     std::vector<crash::FormPart> tricky = {{"f", crash::ChooseBoundary(parts, 9), ""}};
     EXPECT_NE(crash::ChooseBoundary(tricky, 9), tricky[0].value);
 }
+
+// What the send assistant adds: its three fields after the additional fields,
+// the user's lines at the head of the report sent (the bug report file goes as
+// saved), and the screenshot as a PNG file part.
+TEST(CrashUpload, AssistantDetailsGoInFieldsAtTheReportsHeadAndAsScreenshot) {
+    crash::ModuleSettingsRecord s = crash::CompiledSettings();
+    s.AddFields = {{L"tpl", L"eureka"}, {L"product", L"P 1.0.0"}};
+    s.BugRepFile = L"C:\\data\\prog.exe.bugreport.txt";
+    const std::string report = std::string(crash::ReportStartLine) + "\r\nexception code     : 0xC0000005\r\n\r\n";
+    crash::SendDetails details;
+    details.name = "Ada\r\nX-Evil: 1";
+    details.email = "ada@plant.example";
+    details.situation = "first line\r\n===== bug report =====\rthird\n\r\n";
+    details.screenshotPng = std::string("\x89PNG\r\n\x1A\n\0\0", 10);
+    std::vector<crash::FormPart> parts = crash::BugReportForm(s, report, "the file", details);
+    ASSERT_EQ(parts.size(), 8u);
+    EXPECT_EQ(parts[2].name + "=" + parts[2].value, "name=Ada\r\nX-Evil: 1");
+    EXPECT_EQ(parts[3].name + "=" + parts[3].value, "email=ada@plant.example");
+    EXPECT_EQ(parts[4].name + "=" + parts[4].value, "situation=" + details.situation);
+    EXPECT_EQ(parts[5].fileName, "bugreport.txt");
+    EXPECT_EQ(parts[5].value, std::string(crash::ReportStartLine) +
+                                  "\r\n"
+                                  "user name          : Ada  X-Evil: 1\r\n"
+                                  "user e-mail        : ada@plant.example\r\n"
+                                  "situation          : first line\r\n"
+                                  "                     ===== bug report =====\r\n"
+                                  "                     third\r\n"
+                                  "exception code     : 0xC0000005\r\n\r\n");
+    EXPECT_EQ(parts[6].value, "the file");
+    EXPECT_EQ(parts[7].name, "screenshot");
+    EXPECT_EQ(parts[7].fileName, "screenshot.png");
+    EXPECT_EQ(parts[7].value, details.screenshotPng);
+    const std::string body = crash::MultipartBody(parts, "b");
+    EXPECT_NE(body.find("filename=\"screenshot.png\"\r\nContent-Type: image/png\r\n\r\n"), std::string::npos);
+    EXPECT_NE(body.find("filename=\"bugreport.txt\"\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    // Without details (automatic sending) the report goes as it is.
+    EXPECT_EQ(crash::ReportWithSendDetails(report, crash::SendDetails()), report);
+    details.screenshotPng.clear();
+    EXPECT_EQ(crash::BugReportForm(s, report, "the file", details).size(), 7u);
+}
