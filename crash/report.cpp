@@ -36,12 +36,6 @@ std::string Decimal(unsigned long long value) { return std::to_string(value); }
 
 std::string TwoDigits(unsigned value) { return value < 10 ? "0" + Decimal(value) : Decimal(value); }
 
-// One "name : value" line of the report's head.
-std::string HeadLine(const std::string& name, const std::string& value) {
-    std::string line = OneLine(name);
-    if (line.size() < 19) line.append(19 - line.size(), ' ');
-    return line + ": " + OneLine(value) + "\r\n";
-}
 
 std::string FileNameOfPath(const std::string& path) {
     size_t cut = path.find_last_of("\\/:");
@@ -321,6 +315,12 @@ std::string OneLine(const std::string& value) {
         }
     }
     return line;
+}
+
+std::string HeadLine(const std::string& name, const std::string& value) {
+    std::string line = OneLine(name);
+    if (line.size() < 19) line.append(19 - line.size(), ' ');
+    return line + ": " + OneLine(value) + "\r\n";
 }
 
 bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool carriesProgram) {

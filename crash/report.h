@@ -47,6 +47,8 @@ bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool carriesProgr
 // shown as \r and \n, so that no value can break its line or forge the line
 // that starts a report.
 std::string OneLine(const std::string& value);
+// One "name : value" line of the report's head, both made one line as above.
+std::string HeadLine(const std::string& name, const std::string& value);
 
 // "module.exe + 0x1234" for a code address, or "unknown module".
 std::string DescribeCodeAddress(ULONG_PTR address);

@@ -46,28 +46,9 @@ bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress&
     return result.path.find_first_of("\r\n ") == std::string::npos;
 }
 
-namespace {
-
-// Control characters of a one-line value become blanks.
-std::string OneLine(const std::string& text) {
-    std::string line = text;
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    return line;
-}
-
-std::string DetailLine(const char* name, const std::string& value) {
-    std::string line = name;
-    if (line.size() < 19) line.append(19 - line.size(), ' ');
-    return line + ": " + value + "\r\n";
-}
-
-}  // namespace
-
 std::string ReportWithSendDetails(const std::string& report, const SendDetails& details) {
     if (details.email.empty()) return report;
-    std::string lines = DetailLine("user name", OneLine(details.name)) + DetailLine("user e-mail", OneLine(details.email));
+    std::string lines = HeadLine("user name", details.name) + HeadLine("user e-mail", details.email);
     // CR LF, a lone CR or a lone LF each end a line of the situation; line ends
     // after its last line are dropped.
     std::string text = details.situation;
@@ -75,8 +56,8 @@ std::string ReportWithSendDetails(const std::string& report, const SendDetails& 
     for (size_t at = 0;;) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
-        const std::string line = OneLine(text.substr(at, end - at));
-        lines += at == 0 ? DetailLine("situation", line) : std::string(21, ' ') + line + "\r\n";
+        const std::string line = text.substr(at, end - at);
+        lines += at == 0 ? HeadLine("situation", line) : std::string(21, ' ') + line + "\r\n";
         if (end == text.size()) break;
         at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }

@@ -209,7 +209,7 @@ TEST(CrashUpload, AssistantDetailsGoInFieldsAtTheReportsHeadAndAsScreenshot) {
     EXPECT_EQ(parts[5].fileName, "bugreport.txt");
     EXPECT_EQ(parts[5].value, std::string(crash::ReportStartLine) +
                                   "\r\n"
-                                  "user name          : Ada  X-Evil: 1\r\n"
+                                  "user name          : Ada\\r\\nX-Evil: 1\r\n"
                                   "user e-mail        : ada@plant.example\r\n"
                                   "situation          : first line\r\n"
                                   "                     ===== bug report =====\r\n"
