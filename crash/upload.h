@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crash/module_settings.h"
+#include "crash/multipart.h"
 
 namespace crash {
 
@@ -23,25 +24,11 @@ struct HttpAddress {
 // refused: the reporter speaks plain HTTP only.
 bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress& result);
 
-// One part of a multipart/form-data body: a plain form field, or a file part
-// when fileName is set.
-struct FormPart {
-    std::string name;
-    std::string value;
-    std::string fileName;
-};
-
 // The form of a report: every additional field in order, then the report as a
 // file named BugRepSendAs, then the bug report file (when attached and not empty)
 // under its own file name.
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
                                     const std::string& bugReportFile);
-
-// A boundary that occurs in none of the parts.
-std::string ChooseBoundary(const std::vector<FormPart>& parts, unsigned seed);
-
-// The body of a multipart/form-data request with that boundary.
-std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
 
 // Posts the parts to the address; true when the server answered with a 2xx status.
 bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts);
