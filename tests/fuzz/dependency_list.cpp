@@ -10,18 +10,8 @@
 #include <string>
 
 #include "admin/dependencies.h"
+#include "app/command_line.h"
 #include "fuzz_check.h"
-
-namespace {
-
-std::string Folded(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -53,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const admin::DependencyList removed = admin::WithDependencyRemoved(added, name);
     admin::DependencyList kept;
     for (const std::string& entry : entries) {
-        if (Folded(entry) != Folded(name)) kept.push_back(entry);
+        if (app::UpperAscii(entry) != app::UpperAscii(name)) kept.push_back(entry);
     }
     FUZZ_CHECK(removed == kept);
     FUZZ_CHECK(admin::WithDependencyRemoved(removed, name) == removed);

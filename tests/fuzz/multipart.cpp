@@ -4,6 +4,7 @@
 // Input: taken apart by FuzzedDataProvider into the boundary seed and the parts.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,17 +15,11 @@
 
 namespace {
 
-// How a header parameter must look: quotes as %22, no line ends.
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"') {
-            out += "%22";
-        } else if (c != '\r' && c != '\n') {
-            out += c;
-        }
-    }
-    return out;
+// How a header parameter must look: no line ends, quotes as %22.
+std::string Escaped(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
+    for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 3)) text.replace(at, 1, "%22");
+    return text;
 }
 
 std::string Piece(FuzzedDataProvider& in, const std::string& boundary) {
