@@ -10,13 +10,16 @@ namespace crash {
 
 namespace {
 
-// The positions at which a report starts: the start line at the beginning of a line.
+// The positions at which a report starts: a line that is the start line and
+// nothing else.
 std::vector<size_t> ReportStarts(const std::string& text) {
     std::vector<size_t> starts;
     const size_t markerLength = std::strlen(ReportStartLine);
     for (size_t at = text.find(ReportStartLine); at != std::string::npos;
          at = text.find(ReportStartLine, at + markerLength)) {
-        if (at == 0 || text[at - 1] == '\n') starts.push_back(at);
+        const bool lineStart = at == 0 || text[at - 1] == '\n';
+        const bool lineEnd = at + markerLength == text.size() || text.compare(at + markerLength, 2, "\r\n") == 0;
+        if (lineStart && lineEnd) starts.push_back(at);
     }
     return starts;
 }

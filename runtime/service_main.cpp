@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "crash/catcher.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
@@ -77,6 +78,9 @@ bool RunService(DWORD& exitCode) {
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
     serviceMainActive = true;
+    // A processor fault on this thread ends the process as an exception in the
+    // supervisor does.
+    crash::MarkServiceThread(ERROR_EXCEPTION_IN_SERVICE);
     DWORD exitCode = ERROR_EXCEPTION_IN_SERVICE;
     bool ends = true;
     // Called from the dispatcher's own code: nothing may be thrown out of here.
@@ -86,6 +90,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     }
     // Ends the whole process at once, the dispatcher's thread included.
     if (ends) ::ExitProcess(exitCode);
+    crash::UnmarkServiceThread();
     serviceMainActive = false;
 }
 

@@ -75,6 +75,7 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);
     ASSERT_NE(window, nullptr);
+    const DWORD shown = ::GetTickCount();
     EXPECT_EQ(ControlText(window, crash::MessageTextId), L"An error occurred in the application.");
     for (int id : {crash::SendButtonId, crash::ShowButtonId, crash::ContinueButtonId, crash::RestartButtonId,
                    crash::CloseButtonId}) {
@@ -84,8 +85,12 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     // The automatic action's button has the focus while it counts down.
     EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
 
-    // Left alone, the window continues the program: the failed thread ends.
+    // Left alone, the window continues the program after its five seconds: the
+    // failed thread ends.
     ASSERT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    const DWORD counted = ::GetTickCount() - shown;
+    EXPECT_GE(counted, 4500u);
+    EXPECT_LE(counted, 9000u);
     DWORD exitCode = 0;
     ::GetExitCodeThread(thread, &exitCode);
     ::CloseHandle(thread);
@@ -244,7 +249,8 @@ TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
 }
 
 // What follows the saved report, by whether the exception can be continued and
-// whether anybody can see the window: nothing waits for a window nobody sees.
+// whether anybody can see the window: where nobody sees it, nothing waits and
+// nothing is continued.
 TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
     using crash::CrashPlan;
     struct Case {
@@ -256,9 +262,10 @@ TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
         {true, true, true, CrashPlan::WindowWithCountdown},
         {true, false, true, CrashPlan::WindowWithoutCountdown},
         {false, true, true, CrashPlan::WindowWithoutCountdown},
-        {true, true, false, CrashPlan::ContinueAtOnce},
+        {true, true, false, CrashPlan::EndProcess},
         {false, true, false, CrashPlan::EndProcess},
         {true, false, false, CrashPlan::EndProcess},
+        {false, false, false, CrashPlan::EndProcess},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(crash::PlanFor(c.continuable, c.autoContinue, c.seen), c.plan)

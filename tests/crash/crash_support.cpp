@@ -79,7 +79,7 @@ size_t CountReports(const std::string& content) {
     size_t count = 0;
     const std::string marker = crash::ReportStartLine;
     for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at + 1)) {
-        if (at == 0 || content[at - 1] == '\n') ++count;
+        if ((at == 0 || content[at - 1] == '\n') && content.compare(at + marker.size(), 2, "\r\n") == 0) ++count;
     }
     return count;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "crash/report.h"
 #include "crash/report_file.h"
 #include "crash/upload.h"
 #include "crash_support.h"
@@ -10,6 +11,49 @@
 #include "report_sample.h"
 
 using crashtest::Report;
+
+// Values from outside (an exception's text, the command line, additional fields)
+// cannot break their line: no value forges the line that starts a report, and
+// trimming the file drops a report with such values whole.
+TEST(CrashReportFile, HeadValuesCannotBreakTheirLineOrForgeAReport) {
+    const std::string marker = crash::ReportStartLine;
+    crash::ModuleSettingsRecord settings = crash::CompiledSettings();
+    settings.ListThreads = false;
+    settings.AddFields = {{L"note", L"one\r\ntwo\n" + std::wstring(marker.begin(), marker.end()) + L"\r\nthree\r"},
+                          {std::wstring(marker.begin(), marker.end()), L"named like the start line"}};
+    CONTEXT context;
+    ::RtlCaptureContext(&context);
+    crash::CrashEvent event;
+    event.context = &context;
+    event.cppType = "std::runtime_error";
+    event.cppWhat = "bad\r\n" + marker + "\r\nforged";
+    event.threadId = ::GetCurrentThreadId();
+    const crash::ExceptionFacts facts = crash::DescribeException(event);
+    const std::string report = crash::BuildBugReport(event, facts, settings, 0);
+
+    EXPECT_EQ(crashtest::HeadValue(report, "note"), "one\\r\\ntwo\\n" + marker + "\\r\\nthree\\r");
+    EXPECT_EQ(crashtest::HeadValue(report, "exception message"),
+              "Uncaught C++ exception std::runtime_error: bad\\r\\n" + marker + "\\r\\nforged");
+    // The start line is the report's first line and no other.
+    size_t lines = 0;
+    for (size_t at = 0; at < report.size(); ++lines) {
+        const size_t end = report.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = report.substr(at, end - at);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        if (lines > 0) EXPECT_NE(line, marker);
+        at = end + 2;
+    }
+    EXPECT_EQ(report.compare(0, marker.size() + 2, marker + "\r\n"), 0);
+
+    // Trimming drops that report whole, as the oldest, even where the limit would
+    // leave room for its part from the line that begins like a start line.
+    const size_t lookalike = report.find("\r\n" + marker + ": ");
+    ASSERT_NE(lookalike, std::string::npos);
+    const std::string b = Report("B", 300), c = Report("C", 300);
+    const size_t limit = report.size() - (lookalike + 2) + b.size() + c.size();
+    EXPECT_EQ(crash::FitBugReportFile(report + b, c, limit, true), b + c);
+}
 
 TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
     const std::string folder = fixture::MakeTestFolder("crash-report-file");

@@ -11,6 +11,8 @@ using crashtest::Report;
 
 TEST(CrashReportFile, LimitIsKeptByDroppingTheOldestWholeReports) {
     const std::string a = Report("A", 300), b = Report("B", 300), c = Report("C", 300), d = Report("D", 300);
+    // A line that only begins like the start line starts no report.
+    const std::string lookalike = std::string(crash::ReportStartLine) + " quoted\r\n" + std::string(100, 'x') + "\r\n";
     struct Case {
         const char* what;
         std::string existing;
@@ -24,6 +26,7 @@ TEST(CrashReportFile, LimitIsKeptByDroppingTheOldestWholeReports) {
         {"as many as needed go", a + b + c, d, 650, true, c + d},
         {"text before the first report counts as the oldest", "junk\r\n" + a, b, 600, true, a + b},
         {"nothing old fits", a + b, Report("E", 900), 900, true, Report("E", 900)},
+        {"a look-alike line is no start", a + lookalike, c, lookalike.size() + 300, true, c},
         {"without appending the newest replaces all", a + b, c, 900, false, c},
         {"no limit", a + b + c, d, 0, true, a + b + c + d},
     };

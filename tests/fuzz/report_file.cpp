@@ -19,7 +19,7 @@ std::string Text(FuzzedDataProvider& in) {
     const int pieces = in.ConsumeIntegralInRange(0, 12);
     for (int i = 0; i < pieces; ++i) {
         switch (in.ConsumeIntegralInRange(0, 3)) {
-            case 0: text += std::string(crash::ReportStartLine) + "\r\n"; break;
+            case 0: text += std::string(crash::ReportStartLine) + (in.ConsumeBool() ? "\r\n" : ""); break;
             case 1: text += "\r\n"; break;
             case 2: text += std::string(in.ConsumeIntegralInRange<size_t>(0, 300), 'x'); break;
             default: text += in.ConsumeRandomLengthString(64); break;
@@ -28,9 +28,11 @@ std::string Text(FuzzedDataProvider& in) {
     return text;
 }
 
+// A report starts with a line that is the start line and nothing else.
 bool IsReportStart(const std::string& text, size_t at) {
-    return text.compare(at, std::strlen(crash::ReportStartLine), crash::ReportStartLine) == 0 &&
-           (at == 0 || text[at - 1] == '\n');
+    const size_t end = at + std::strlen(crash::ReportStartLine);
+    return text.compare(at, end - at, crash::ReportStartLine) == 0 && (at == 0 || text[at - 1] == '\n') &&
+           (end == text.size() || text.compare(end, 2, "\r\n") == 0);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 namespace nativetest {
 
-// Every line win::PrintLine printed since the last Clear.
+// Every text win::PrintLine or win::PrintText printed, one element each; the
+// test clears it.
 std::vector<std::string>& PrintedLines();
 
 }  // namespace nativetest
