@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crash/module_settings.h"
+#include "crash/multipart.h"
 
 namespace crash {
 
@@ -23,20 +24,6 @@ struct HttpAddress {
 // stands in for a missing port. Other schemes, an empty host or a bad port are
 // refused: the reporter speaks plain HTTP only.
 bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress& result);
-
-// One part of a multipart/form-data body: a plain form field, or a file part
-// when fileName is set (of contentType, plain UTF-8 text when that is empty).
-struct FormPart {
-    FormPart(std::string partName, std::string partValue, std::string partFileName, std::string partContentType = "")
-        : name(std::move(partName)),
-          value(std::move(partValue)),
-          fileName(std::move(partFileName)),
-          contentType(std::move(partContentType)) {}
-    std::string name;
-    std::string value;
-    std::string fileName;
-    std::string contentType;
-};
 
 // What the user gave in the send assistant, as UTF-8. Automatic sending has no
 // user: an empty e-mail address (which the assistant never lets through) means
@@ -66,12 +53,6 @@ std::string ReportWithSendDetails(const std::string& report, const SendDetails& 
 // file name, and the screenshot as ScrShotSendAs.
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
                                     const std::string& bugReportFile, const SendDetails& details = SendDetails());
-
-// A boundary that occurs in none of the parts.
-std::string ChooseBoundary(const std::vector<FormPart>& parts, unsigned seed);
-
-// The body of a multipart/form-data request with that boundary.
-std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
 
 // Posts the parts to the address; true when the server answered with a 2xx status.
 bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts);

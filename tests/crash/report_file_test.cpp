@@ -8,43 +8,9 @@
 #include "crash/upload.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
+#include "report_sample.h"
 
-namespace {
-
-// A report of exactly size bytes, tagged so that a test can tell which survived.
-std::string Report(const std::string& tag, size_t size) {
-    std::string text = std::string(crash::ReportStartLine) + "\r\n" + tag + "\r\n";
-    while (text.size() + 9 <= size) text += "line.\r\n";
-    text.append(size - text.size() - 2, 'x');
-    return text + "\r\n";
-}
-
-}  // namespace
-
-TEST(CrashReportFile, LimitIsKeptByDroppingTheOldestWholeReports) {
-    const std::string a = Report("A", 300), b = Report("B", 300), c = Report("C", 300), d = Report("D", 300);
-    struct Case {
-        const char* what;
-        std::string existing;
-        std::string report;
-        size_t limit;
-        bool append;
-        std::string expected;
-    } cases[] = {
-        {"fits", a + b, c, 900, true, a + b + c},
-        {"the oldest goes", a + b + c, d, 900, true, b + c + d},
-        {"as many as needed go", a + b + c, d, 650, true, c + d},
-        {"text before the first report counts as the oldest", "junk\r\n" + a, b, 600, true, a + b},
-        {"nothing old fits", a + b, Report("E", 900), 900, true, Report("E", 900)},
-        {"without appending the newest replaces all", a + b, c, 900, false, c},
-        {"no limit", a + b + c, d, 0, true, a + b + c + d},
-    };
-    for (const Case& c2 : cases) {
-        std::string result = crash::FitBugReportFile(c2.existing, c2.report, c2.limit, c2.append);
-        EXPECT_EQ(result, c2.expected) << c2.what;
-        if (c2.limit > 0) EXPECT_LE(result.size(), c2.limit) << c2.what;
-    }
-}
+using crashtest::Report;
 
 // Values from outside (an exception's text, the command line, additional fields)
 // cannot break their line: no value forges the line that starts a report, and
@@ -87,22 +53,6 @@ TEST(CrashReportFile, HeadValuesCannotBreakTheirLineOrForgeAReport) {
     const std::string b = Report("B", 300), c = Report("C", 300);
     const size_t limit = report.size() - (lookalike + 2) + b.size() + c.size();
     EXPECT_EQ(crash::FitBugReportFile(report + b, c, limit, true), b + c);
-}
-
-TEST(CrashReportFile, AReportLargerThanTheLimitKeepsItsFirstLines) {
-    const std::string big = Report("BIG", 5000);
-    std::string result = crash::FitBugReportFile(Report("OLD", 300), big, 1000, true);
-    EXPECT_LE(result.size(), 1000u);
-    EXPECT_EQ(result.compare(0, result.size() - std::strlen(crash::ReportCutNote), big, 0,
-                             result.size() - std::strlen(crash::ReportCutNote)),
-              0);
-    EXPECT_EQ(result.substr(result.size() - std::strlen(crash::ReportCutNote)), crash::ReportCutNote);
-    EXPECT_EQ(result.find("OLD"), std::string::npos);
-    // Limits about as small as the note itself still hold.
-    const size_t note = std::strlen(crash::ReportCutNote);
-    for (size_t limit : {note - 1, note, note + 1, note + 2, note + 3}) {
-        EXPECT_LE(crash::FitBugReportFile("", big, limit, true).size(), limit) << limit;
-    }
 }
 
 TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
