@@ -126,6 +126,8 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return s.readyAfter && Elapsed() >= *s.readyAfter ? standin::ReadyReply : 0;
     case standin::CloseRequestMessage:
         Record(standin::MessageLine(message));
+        // A slow handler: the sender waits this long for each request.
+        if (s.closeSleep > 0) ::Sleep(s.closeSleep);
         if (s.closeExits && !Program.closing) {
             Program.closing = true;
             if (s.closeDelay == 0) {

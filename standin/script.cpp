@@ -61,6 +61,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
     } else if (key == "closedelay") {
         if (!number) return false;
         s.closeDelay = *number;
+    } else if (key == "closesleep") {
+        if (!number) return false;
+        s.closeSleep = *number;
     } else if (key == "hang") {
         if (!number) return false;
         s.hangAfter = number;

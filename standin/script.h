@@ -32,6 +32,7 @@ struct RunScript {
     bool closeExits = true;                   // false: close=ignore
     uint32_t closeCode = 0;
     uint32_t closeDelay = 0;
+    uint32_t closeSleep = 0;  // ms spent inside the handler of each 1793
     std::optional<uint32_t> hangAfter;
     std::optional<uint32_t> exitAfter;
     uint32_t exitCode = 0;  // with exitAfter
