@@ -128,16 +128,17 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(FindLine(log, "Report service status: 2"), launch - 1);
 
     // Wherever a search met the foreign window, it logged it with this process as
-    // its owner and went on to the next window of the class.
+    // its owner and went on: to the gateway's window, or to the end of the list once
+    // the gateway has closed its window. (The supervisor's lines may come in between
+    // those of a search of the stop.)
     const std::string foreignLine = "Win found: " + std::to_string(reinterpret_cast<intptr_t>(foreign.get())) + " (";
     const std::string ownerPart = "/" + std::to_string(::GetCurrentProcessId()) + ")";
-    // (The supervisor's lines may come in between those of a search of the stop.)
     for (size_t at = FindLine(log, foreignLine); at < log.size(); at = FindLine(log, foreignLine, at + 1)) {
         EXPECT_NE(log[at].find(ownerPart), std::string::npos) << log[at];
         const size_t next = FindLine(log, "Win found: ", at + 1);
-        ASSERT_LT(next, log.size());
-        EXPECT_LT(next, FindLine(log, "Searching win: ", at + 1));
-        EXPECT_EQ(log[next].find(ownerPart), std::string::npos) << log[next];
+        if (next < FindLine(log, "Searching win: ", at + 1)) {
+            EXPECT_EQ(log[next].find(ownerPart), std::string::npos) << log[next];
+        }
     }
 
     // Not ready at first, then ready: the running report follows the reply 999.
