@@ -232,7 +232,7 @@ TerminatingStop StopAndExpectTermination(ServiceBed& bed, const std::function<vo
     const std::vector<DWORD> reports = Reports(result.stopLines);
     EXPECT_EQ(reports.size(), result.requests + 1);
     EXPECT_EQ(CountEqual(result.stopLines, "Report service status: 1"), 1u);
-    EXPECT_FALSE(reports.empty() || reports.back() != SERVICE_STOPPED);
+    EXPECT_EQ(reports.empty() ? 0u : reports.back(), static_cast<DWORD>(SERVICE_STOPPED));
     const size_t terminate = FindLine(result.stopLines, "Terminate process of user mode application");
     EXPECT_LT(terminate, result.stopLines.size());
     EXPECT_EQ(CountEqual(result.stopLines, "Terminate process of user mode application"), 1u);
