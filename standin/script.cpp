@@ -46,6 +46,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
         }
         if (!number) return false;
         s.readyAfter = number;
+    } else if (key == "readyquery") {
+        if (!number) return false;
+        s.readyQuery = *number;
     } else if (key == "window") {
         if (value != "yes" && value != "no") return false;
         s.window = value == "yes";

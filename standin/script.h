@@ -27,6 +27,7 @@ constexpr char WindowClass[] = "TfrmModbusGw";
 // What one run does. Times are milliseconds since the program started.
 struct RunScript {
     std::optional<uint32_t> readyAfter = 0u;  // empty: never ready
+    uint32_t readyQuery = 0;                  // with readyquery=N: ready from the Nth query on
     bool window = true;                       // false: window=no
     bool idle = true;                         // false: idle=never
     bool closeExits = true;                   // false: close=ignore

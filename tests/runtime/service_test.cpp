@@ -81,7 +81,8 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     ForeignWindow foreign;
     ASSERT_NE(foreign.get(), nullptr);
     ServiceBed bed("service run");
-    bed.Script({"ready=1000"});
+    // Not ready on the first query, however late it comes; ready on the second.
+    bed.Script({"readyquery=2"});
     bed.Install(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
     bed.Start();
 
@@ -145,6 +146,7 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     const size_t ready = FindLine(log, "SendMessageTimeout: 999");
     ASSERT_LT(ready, log.size());
     EXPECT_LT(FindLine(log, "SendMessageTimeout: 0"), ready);
+    EXPECT_EQ(CountEqual(log, "SendMessageTimeout: 0"), 1u);
     EXPECT_EQ(log[ready + 1], "Report service status: 4");
     EXPECT_EQ(FindLine(log, "Report service status: 4"), ready + 1);
 
@@ -176,7 +178,7 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(record[0].kind, standin::RecordLine::Kind::Start);
     EXPECT_EQ(record[0].commandLine, "\"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
     EXPECT_EQ(record[0].currentFolder + "\\", bed.Folder());
-    EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1795"), 2u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1795"), 2u);
     EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 1u);
     EXPECT_EQ(record.back().text, "exit 0");
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 1u);
