@@ -454,13 +454,15 @@ TEST(Storm, StartAndStopFromTwoAdminProcessesAtOnce) {
 
     // A stop refused while the service starts is given again until the service stops.
     bool stopped = false;
+    std::string lastOutput;
     for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
         const fixture::ProcessResult r = fixture::RunProgram(program, "/P", 120000);
         ASSERT_FALSE(r.timedOut);
+        lastOutput = r.output + "(exit code " + std::to_string(r.exitCode) + ")";
         stopped = r.exitCode == 0 && bed->Query().dwCurrentState == SERVICE_STOPPED;
         if (!stopped) ::Sleep(1000);
     }
-    EXPECT_TRUE(stopped) << Dump(bed->Log());
+    EXPECT_TRUE(stopped) << "last /P: " << lastOutput << "\n" << Dump(bed->Log());
     EXPECT_TRUE(runtimetest::PollUntil([&] {
         return reliability::ProcessesOf(program).empty() && reliability::ProcessesOf(bed->Gateway()).empty();
     }, 30000)) << "something of the service still runs";
