@@ -154,6 +154,10 @@ TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
 
 namespace {
 
+DWORD WINAPI StartServiceThread(LPVOID service) {
+    return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr);
+}
+
 // The real program installed and started as a service of this prefix. Without
 // an interactive window station its crash window could never be seen.
 class CrashProgram : public ::testing::Test {
@@ -175,9 +179,7 @@ protected:
         ASSERT_TRUE(service_.valid()) << ::GetLastError();
         // StartService waits for the service's first status report; the crashes
         // need not wait for it.
-        starter_.reset(::CreateThread(
-            nullptr, 0, [](LPVOID service) -> DWORD { return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr); },
-            service_.get(), 0, nullptr));
+        starter_.reset(::CreateThread(nullptr, 0, StartServiceThread, service_.get(), 0, nullptr));
         ASSERT_TRUE(starter_.valid());
         const DWORD start = ::GetTickCount();
         while (fixture::ReadFileBytes(logPath_).find("Execute service application") == std::string::npos &&
