@@ -16,7 +16,7 @@ server=/usr/lib/wine/wineserver
   if [ ! -f "$template/.orven-ready" ]; then
     rm -rf "$template"
     export WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout 300 "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
+    timeout "${ORVEN_WINEBOOT_TIMEOUT:-300}" "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
     timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$root/.template.log" 2>&1
     timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$root/.template.log" 2>&1
     "$server" -k || true

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test under 64-bit Wine.
+# Builds both targets and runs every test under 64-bit Wine, then the shipped
+# 32-bit program's tests in the emulated guest (ORVEN_SKIP_GUEST=1 skips those).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,3 +12,5 @@ cd build/win64
 # (rarely) behind what the service tests expect. A real fault fails both runs,
 # and the first failure's output stays in the log.
 ctest --output-on-failure -j "${ORVEN_TEST_JOBS:-6}" --timeout 600 --repeat until-pass:2
+cd "$top"
+[ "${ORVEN_SKIP_GUEST:-}" = 1 ] || bash scripts/guest/test.sh

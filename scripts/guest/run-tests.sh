@@ -5,7 +5,7 @@
 top=$1
 . "$top/scripts/guest/common.sh"
 results="$guest_root/results"
-export ORVEN_WINE=/usr/lib/wine/wine WINEDEBUG=-all
+export ORVEN_WINE=/usr/lib/wine/wine WINEDEBUG=-all WINEDLLPATH="$guest_wine_dll_path"
 cd "$top/build/win32-tests" || exit 1
 {
   echo "guest: $(uname -m) kernel $(uname -r), $(/usr/lib/wine/wine --version)"
@@ -13,7 +13,7 @@ cd "$top/build/win32-tests" || exit 1
 } >"$results/guest.log" 2>&1
 t0=$(date +%s)
 # shellcheck disable=SC2046
-ctest --output-on-failure --no-tests=error $(cat "$results/ctest-args") >"$results/ctest.log" 2>&1
+ctest --output-on-failure --no-tests=error $(grep -v '^#' "$results/ctest-args") >"$results/ctest.log" 2>&1
 rc=$?
 echo "guest: ctest took $(( $(date +%s) - t0 )) s" >>"$results/guest.log"
 echo "$rc" >"$results/ctest.rc"

@@ -229,9 +229,15 @@ TEST_F(CrashProgram, ServiceCrashLeavesAReadableReportAndTheServiceGoesOn) {
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    const std::string null = crashtest::ReportPointer(0);
     EXPECT_EQ(HeadValue(report, "exception message"),
-              "Access violation at address 0000000000000000. Execution of address 0000000000000000.");
-    EXPECT_EQ(HeadValue(report, "exception address"), "0000000000000000 (unknown module)");
+              "Access violation at address " + null + ". Execution of address " + null + ".");
+    EXPECT_EQ(HeadValue(report, "exception address"), null + " (unknown module)");
+    // The failed thread's registers, in this build's layout, with the instruction
+    // pointer where the thread was sent.
+    EXPECT_NE(report.find(std::string("(exception thread):\r\nregisters:\r\n") + crashtest::FirstRegister),
+              std::string::npos);
+    EXPECT_NE(report.find(std::string("  ") + crashtest::InstructionPointer + " " + null), std::string::npos);
     EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
     // What start-up configured travels in the report's head.
