@@ -9,7 +9,8 @@ prefix=$1
 root=$(dirname "$prefix")
 template="$root/.template"
 mkdir -p "$root"
-wine=/usr/lib/wine/wine64
+# ORVEN_WINE: the loader (the emulated guest uses the 32-bit one).
+wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
 server=/usr/lib/wine/wineserver
 (
   flock 9

@@ -9,9 +9,6 @@ guest_root="$top/build/guest"
 guest_packages="linux-image-amd64,initramfs-tools,zstd,kmod,mount,iproute2,wine,wine64,wine32:i386,libwine:i386,cmake"
 # Where the guest keeps its Wine prefixes (on its own disk, not on the share).
 guest_wine_root=/var/lib/orven-wine
-# Debian keeps the 32-bit Windows DLLs in the i386 multiarch folder, where 64-bit
-# Wine does not look by itself: without this the prefix's syswow64 stays empty.
-guest_wine_dll_path=/usr/lib/i386-linux-gnu/wine
 
 # The base (root file system, kernel, initrd) and the prepared guest are cached
 # under keys that change with whatever goes into them.
@@ -23,7 +20,7 @@ guest_base_key() {
 }
 guest_key() {
   { guest_base_key
-    echo "$guest_wine_root $guest_wine_dll_path"
+    echo "$guest_wine_root"
     cat "$top/scripts/guest/build-image.sh" "$top/scripts/guest/prepare.sh" "$top/scripts/prepare-wine.sh"
   } | sha256sum | cut -c1-16
 }

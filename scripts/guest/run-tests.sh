@@ -5,7 +5,20 @@
 top=$1
 . "$top/scripts/guest/common.sh"
 results="$guest_root/results"
-export ORVEN_WINE=/usr/lib/wine/wine WINEDEBUG=-all WINEDLLPATH="$guest_wine_dll_path"
+# Wine reads each section of a program file with a single read: on the share as
+# the guest's init mounted it (no cache) a read stops short at the transport's
+# message size, and the rest of the section stays zero. Mount it again through
+# the page cache, where a read returns all it asks for; this script runs on from
+# a copy meanwhile, since the mount must be unused to be replaced. Nothing on the
+# host changes the share while the guest runs.
+if [ "${2:-}" != remounted ]; then
+  cp "$top/scripts/guest/run-tests.sh" /tmp/run-tests.sh
+  cd /
+  exec sh /tmp/run-tests.sh "$top" remounted
+fi
+umount "$top" &&
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose project "$top" || exit 1
+export ORVEN_WINE=/usr/lib/wine/wine WINEDEBUG=-all
 cd "$top/build/win32-tests" || exit 1
 {
   echo "guest: $(uname -m) kernel $(uname -r), $(/usr/lib/wine/wine --version)"

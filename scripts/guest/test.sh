@@ -21,9 +21,15 @@ done
 t0=$(date +%s)
 dir=$(bash scripts/guest/build-image.sh)
 t_image=$(( $(date +%s) - t0 ))
+rm -rf "$guest_root"/*.building  # left by an interrupted image build
 
-# The 32-bit test programs. They drive the files in out/win32 (scripts/build.sh
-# made them); their prefixes live on the guest's own disk.
+# The shipped files in out/win32, up to date, and the 32-bit test programs that
+# drive them; the tests' prefixes live on the guest's own disk.
+if [ -f build/win32/build.ninja ]; then
+  cmake --build build/win32 >build/win32-tests.log 2>&1 || { tail -n 60 build/win32-tests.log; exit 1; }
+else
+  bash scripts/build.sh
+fi
 if [ ! -f build/win32-tests/CMakeCache.txt ]; then
   cmake -S . -B build/win32-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686.cmake -DORVEN_TESTS=ON \
