@@ -330,11 +330,12 @@ TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
 }
 
 namespace {
-// Makes the Winlogon shell the given program.
+// Makes the Winlogon shell the given program, in the native registry view that
+// Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
 void SetShell(const std::string& program) {
     HKEY key = nullptr;
     ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
                      static_cast<DWORD>(program.size() + 1));

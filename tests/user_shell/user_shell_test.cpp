@@ -218,7 +218,9 @@ TEST(UserShellList, FallsBackToTheFirstModuleWithoutTheImageNameQuery) {
     missingEntry = "QueryFullProcessImageNameA";
     std::vector<ProcessEntry> list = Listed();
     EXPECT_TRUE(ListHolds(list, ::GetCurrentProcessId(), OwnPath()));
-    EXPECT_TRUE(env::ListHoldsPath(list, env::LowerCaseAnsi(env::ResolveShellPath("explorer.exe"))));
+    // A 32-bit process cannot read the module list of a 64-bit one: under WOW64
+    // this way leaves the (64-bit) explorer out.
+    EXPECT_EQ(env::ListHoldsPath(list, env::LowerCaseAnsi(env::ResolveShellPath("explorer.exe"))), !env::IsWow64());
 
     // Without any way to read a path every process is left out, and that is no error.
     win::Api.GetProcAddress = WithoutPathReaders;
