@@ -227,8 +227,10 @@ TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     bed.Start();
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
     ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
-    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    DWORD error = 0;
+    const bool stopAccepted = bed.Control(SERVICE_CONTROL_STOP, nullptr, &error);
     ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    EXPECT_TRUE(stopAccepted) << "ControlService error " << error << " although the service stopped";
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
 
     const std::vector<std::string> log = bed.Log();
