@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one Windows program under 64-bit Wine for ctest.
+# Runs one Windows program under Wine for ctest.
 #
 # WINEPREFIX names the prefix (ctest sets one per test so that tests which change
 # machine-wide state never share one); a missing prefix is copied from the
@@ -14,7 +14,8 @@ export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 timeout_s=${ORVEN_TEST_TIMEOUT:-900}
-wine=/usr/lib/wine/wine64
+# ORVEN_WINE: the loader; the emulated guest runs the 32-bit tests with the 32-bit one.
+wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
 server=/usr/lib/wine/wineserver
 
 "$here/../scripts/prepare-wine.sh" "$WINEPREFIX" || exit 125

@@ -100,8 +100,12 @@ void ListProcessPaths(std::vector<ProcessEntry>& list) {
 }
 
 std::string ReadConfiguredShell() {
+    // Winlogon is a native process and reads the native (64-bit) view; a 32-bit
+    // program under WOW64 would otherwise get the redirected copy. Only reading is
+    // needed, which every user may do.
     win::UniqueRegKey key;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
+        ERROR_SUCCESS) {
         return std::string();
     }
     DWORD type = REG_NONE;

@@ -9,14 +9,15 @@ prefix=$1
 root=$(dirname "$prefix")
 template="$root/.template"
 mkdir -p "$root"
-wine=/usr/lib/wine/wine64
+# ORVEN_WINE: the loader (the emulated guest uses the 32-bit one).
+wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
 server=/usr/lib/wine/wineserver
 (
   flock 9
   if [ ! -f "$template/.orven-ready" ]; then
     rm -rf "$template"
     export WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout 300 "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
+    timeout "${ORVEN_WINEBOOT_TIMEOUT:-300}" "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
     timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$root/.template.log" 2>&1
     timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$root/.template.log" 2>&1
     "$server" -k || true

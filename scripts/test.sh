@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test under 64-bit Wine.
+# Builds both targets and runs every test under 64-bit Wine, then the shipped
+# 32-bit program's tests in the emulated guest (ORVEN_SKIP_GUEST=1 skips those).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,3 +18,4 @@ ctest --test-dir build/native --output-on-failure -j 2
 # The release package: built, then its contents, checksum and version resource checked.
 bash scripts/release.sh
 python3 tests/release/check_release.py
+[ "${ORVEN_SKIP_GUEST:-}" = 1 ] || bash scripts/guest/test.sh

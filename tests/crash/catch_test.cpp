@@ -104,7 +104,7 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     EXPECT_EQ(report.compare(0, std::strlen(crash::ReportStartLine), crash::ReportStartLine), 0);
     EXPECT_EQ(HeadValue(report, "exception class"), "access violation");
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
-    EXPECT_NE(HeadValue(report, "exception message").find("in module 'crash_tests.exe'. Write of address 0000000000000010."),
+    EXPECT_NE(HeadValue(report, "exception message").find("in module 'crash_tests.exe'. Write of address " + crashtest::ReportPointer(0x10) + "."),
               std::string::npos)
         << HeadValue(report, "exception message");
     EXPECT_NE(HeadValue(report, "exception address").find("(crash_tests.exe + 0x"), std::string::npos);
@@ -115,7 +115,8 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     EXPECT_NE(report.find("thread " + std::to_string(threadId) + " (exception thread):\r\nregisters:\r\n"), std::string::npos);
     EXPECT_NE(report.find("thread " + std::to_string(crash::MainThreadId()) + " (main thread):\r\nregisters:\r\n"),
               std::string::npos);
-    EXPECT_NE(report.find("  rip "), std::string::npos);
+    EXPECT_NE(report.find(std::string("  ") + crashtest::InstructionPointer + " "), std::string::npos);
+    EXPECT_NE(report.find(std::string("registers:\r\n") + crashtest::FirstRegister), std::string::npos);
     EXPECT_NE(report.find("stack (from "), std::string::npos);
     EXPECT_NE(report.find("code addresses on the stack:"), std::string::npos);
     EXPECT_NE(report.find("modules:\r\n"), std::string::npos);

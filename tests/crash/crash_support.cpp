@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "crash/crash_window.h"
@@ -138,6 +139,13 @@ size_t CountReports(const std::string& content) {
         if ((at == 0 || content[at - 1] == '\n') && content.compare(at + marker.size(), 2, "\r\n") == 0) ++count;
     }
     return count;
+}
+
+std::string ReportPointer(ULONG_PTR address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llX", static_cast<int>(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(address));
+    return text;
 }
 
 std::string HeadValue(const std::string& content, const std::string& name) {

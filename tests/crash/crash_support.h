@@ -39,6 +39,18 @@ void PressKey(HWND window, int id, UINT key);
 bool WaitForEnabled(HWND window, int id, bool enabled, DWORD timeoutMs = 10000);
 // Waits until the control is visible, up to timeoutMs.
 bool WaitForVisible(HWND window, int id, DWORD timeoutMs = 10000);
+// An address as the report writes it: as many hexadecimal digits as a pointer of
+// this build has (8 in the 32-bit program, 16 in the 64-bit one).
+std::string ReportPointer(ULONG_PTR address);
+// The first register line of a thread: the 32-bit program names eax..eip, the
+// 64-bit one rax..rip.
+#ifdef _WIN64
+constexpr char InstructionPointer[] = "rip";
+constexpr char FirstRegister[] = "  rax ";
+#else
+constexpr char InstructionPointer[] = "eip";
+constexpr char FirstRegister[] = "  eax ";
+#endif
 
 // The number of reports in a bug report file's content.
 size_t CountReports(const std::string& content);

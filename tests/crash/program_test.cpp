@@ -221,6 +221,10 @@ TEST(CrashStuck, ASecondFaultWhileTheFirstIsHandledEndsTheProcessInTime) {
 
 namespace {
 
+DWORD WINAPI StartServiceThread(LPVOID service) {
+    return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr);
+}
+
 // The real program installed and started as a service of this prefix. Without
 // an interactive window station its crash window could never be seen.
 class CrashProgram : public ::testing::Test {
@@ -242,9 +246,7 @@ protected:
         ASSERT_TRUE(service_.valid()) << ::GetLastError();
         // StartService waits for the service's first status report; the crashes
         // need not wait for it.
-        starter_.reset(::CreateThread(
-            nullptr, 0, [](LPVOID service) -> DWORD { return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr); },
-            service_.get(), 0, nullptr));
+        starter_.reset(::CreateThread(nullptr, 0, StartServiceThread, service_.get(), 0, nullptr));
         ASSERT_TRUE(starter_.valid());
         const DWORD start = ::GetTickCount();
         while (fixture::ReadFileBytes(logPath_).find("Execute service application") == std::string::npos &&
@@ -360,10 +362,16 @@ TEST_F(CrashProgram, AFaultOnAnyThreadEndsTheServiceWithItsCode) {
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    const std::string null = crashtest::ReportPointer(0);
     EXPECT_EQ(HeadValue(report, "exception message"),
-              "Access violation at address 0000000000000000. Execution of address 0000000000000000.");
-    EXPECT_EQ(HeadValue(report, "exception address"), "0000000000000000 (unknown module)");
+              "Access violation at address " + null + ". Execution of address " + null + ".");
+    EXPECT_EQ(HeadValue(report, "exception address"), null + " (unknown module)");
     EXPECT_NE(HeadValue(report, "exception thread").find("(worker thread)"), std::string::npos);
+    // The failed thread's registers, in this build's layout, with the instruction
+    // pointer where the thread was sent.
+    EXPECT_NE(report.find(std::string("(exception thread):\r\nregisters:\r\n") + crashtest::FirstRegister),
+              std::string::npos);
+    EXPECT_NE(report.find(std::string("  ") + crashtest::InstructionPointer + " " + null), std::string::npos);
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
     // What start-up configured travels in the report's head.

@@ -291,8 +291,10 @@ TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     bed.Start();
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
     ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
-    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    DWORD error = 0;
+    const bool stopAccepted = bed.Control(SERVICE_CONTROL_STOP, nullptr, &error);
     ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    EXPECT_TRUE(stopAccepted) << "ControlService error " << error << " although the service stopped";
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
 
     const std::vector<std::string> log = bed.Log();
@@ -394,11 +396,12 @@ TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
 }
 
 namespace {
-// Makes the Winlogon shell the given program.
+// Makes the Winlogon shell the given program, in the native registry view that
+// Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
 void SetShell(const std::string& program) {
     HKEY key = nullptr;
     ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
                      static_cast<DWORD>(program.size() + 1));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "env/paths.h"
 #include "env/user_shell.h"
 #include "fixture/fixture.h"
 #include "fixture/standin.h"
@@ -43,9 +44,11 @@ std::vector<ProcessEntry> Listed() {
 }
 
 // The machine's "Shell" value, changed by a test and put back as it was found.
+// Winlogon reads the native (64-bit) registry view; a 32-bit process under WOW64
+// reaches the other view's copy of the key with KEY_WOW64_32KEY.
 class ShellValue {
 public:
-    ShellValue() {
+    explicit ShellValue(REGSAM view = KEY_WOW64_64KEY) : view_(view) {
         Open();
         DWORD size = 0;
         exists_ = ::RegQueryValueExA(key_.get(), "Shell", nullptr, &type_, nullptr, &size) == ERROR_SUCCESS;
@@ -74,8 +77,11 @@ public:
 
 private:
     void Open() {
-        ASSERT_EQ(::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, KEY_ALL_ACCESS, key_.put()), ERROR_SUCCESS);
+        ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr,
+                                    key_.put(), nullptr),
+                  ERROR_SUCCESS);
     }
+    REGSAM view_;
     win::UniqueRegKey key_;
     bool exists_ = false;
     DWORD type_ = REG_NONE;
@@ -212,7 +218,9 @@ TEST(UserShellList, FallsBackToTheFirstModuleWithoutTheImageNameQuery) {
     missingEntry = "QueryFullProcessImageNameA";
     std::vector<ProcessEntry> list = Listed();
     EXPECT_TRUE(ListHolds(list, ::GetCurrentProcessId(), OwnPath()));
-    EXPECT_TRUE(env::ListHoldsPath(list, env::LowerCaseAnsi(env::ResolveShellPath("explorer.exe"))));
+    // A 32-bit process cannot read the module list of a 64-bit one: under WOW64
+    // this way leaves the (64-bit) explorer out.
+    EXPECT_EQ(env::ListHoldsPath(list, env::LowerCaseAnsi(env::ResolveShellPath("explorer.exe"))), !env::IsWow64());
 
     // Without any way to read a path every process is left out, and that is no error.
     win::Api.GetProcAddress = WithoutPathReaders;
@@ -319,6 +327,26 @@ TEST(UserShellDetection, ValuesThatCanNeverMatchGiveFalse) {
     shell.Remove();
     EXPECT_EQ(env::ReadConfiguredShell(), "");
     EXPECT_FALSE(env::IsShellRunning());
+}
+
+TEST(UserShellDetection, OnlyTheNativeRegistryViewCounts) {
+    ShellValue native(KEY_WOW64_64KEY);
+    ShellValue redirected(KEY_WOW64_32KEY);
+    const std::string missing = "no-such-shell-program.exe";
+    native.SetText(REG_SZ, missing);
+    redirected.SetText(REG_SZ, OwnPath());
+    if (ShellValue(KEY_WOW64_64KEY).data() == OwnPath() + '\0') {
+        // One key behind both views: a 64-bit prefix without 32-bit Windows.
+        ASSERT_FALSE(env::IsWow64()) << "a WOW64 process sees two registry views";
+        GTEST_SKIP() << "this prefix has a single registry view";
+    }
+    EXPECT_EQ(env::ReadConfiguredShell(), missing);
+    EXPECT_FALSE(env::IsShellRunning()) << "the running program is named only in the WOW64 copy";
+
+    native.SetText(REG_SZ, OwnPath());
+    redirected.SetText(REG_SZ, missing);
+    EXPECT_EQ(env::ReadConfiguredShell(), OwnPath());
+    EXPECT_TRUE(env::IsShellRunning());
 }
 
 TEST(UserShellDetection, OnlyTheExactPathCountsWhateverItsCase) {
