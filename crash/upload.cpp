@@ -262,6 +262,8 @@ bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& 
         if (got <= 0) break;
         answer.append(buffer, static_cast<size_t>(got));
     }
+    // A status line cut off by the deadline is no answer.
+    if (answer.find("\r\n") == std::string::npos) return false;
     size_t blank = answer.find(' ');
     return answer.compare(0, 5, "HTTP/") == 0 && blank != std::string::npos && blank + 1 < answer.size() &&
            answer[blank + 1] == '2';
