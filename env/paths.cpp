@@ -61,7 +61,7 @@ std::string GetModuleFileNameNative(HMODULE module) {
         // longest path Windows has.
         for (DWORD size = kPathChars;; size *= 2) {
             std::vector<char> buffer(size, '\0');
-            DWORD count = ::GetModuleFileNameA(module, buffer.data(), size);
+            DWORD count = win::Api.GetModuleFileNameA(module, buffer.data(), size);
             if (count > 0 && count < size) result.assign(buffer.data(), count);
             if (count < size || size >= kLongestPathChars) break;
         }

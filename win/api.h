@@ -50,6 +50,10 @@ struct ApiTable {
     BOOL(WINAPI* TerminateProcess)(HANDLE, UINT) = ::TerminateProcess;
     BOOL(WINAPI* CloseProcessHandle)(HANDLE) = ::CloseHandle;
 
+    // The program file's path: Wine cannot start a program whose path is longer
+    // than MAX_PATH, so tests hand one in.
+    DWORD(WINAPI* GetModuleFileNameA)(HMODULE, LPSTR, DWORD) = ::GetModuleFileNameA;
+
     // What a file opened in a folder others may create is: Wine shows no reparse
     // point on an opened handle, so tests report one to see it refused.
     BOOL(WINAPI* GetFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION) = ::GetFileInformationByHandle;
