@@ -32,12 +32,6 @@ std::string Pattern(size_t size) {
     return text.substr(0, size);
 }
 
-// What Windows reports for a link opened as itself, which Wine never does.
-BOOL WINAPI InfoOfAReparsePoint(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-    BOOL ok = ::GetFileInformationByHandle(file, info);
-    info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    return ok;
-}
 
 // How the server below treats its one connection.
 enum class Peer { Answers, NeverAnswers, AnswersAByteAtATime, NeverReads };
@@ -87,7 +81,7 @@ private:
         }
         SOCKET client = ::accept(listener_, nullptr, nullptr);
         if (client == INVALID_SOCKET) return;
-        if (peer_ != Peer::NeverReads) ReadRequest(client);
+        if (peer_ != Peer::NeverReads) request_ = crashtest::ReceiveHttpRequest(client);
         if (peer_ == Peer::Answers) {
             if (beforeAnswer_) beforeAnswer_();
             const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
@@ -102,20 +96,6 @@ private:
         }
         ::shutdown(client, SD_SEND);
         ::closesocket(client);
-    }
-    void ReadRequest(SOCKET client) {
-        char buffer[65536];
-        for (;;) {
-            size_t headEnd = request_.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                size_t at = request_.find("Content-Length: ");
-                size_t length = at != std::string::npos && at < headEnd ? std::stoul(request_.substr(at + 16)) : 0;
-                if (request_.size() >= headEnd + 4 + length) return;
-            }
-            int got = ::recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            request_.append(buffer, static_cast<size_t>(got));
-        }
     }
 
     Peer peer_;
@@ -213,7 +193,7 @@ TEST(CrashReportFile, NotSavedReadOrDeletedThroughALink) {
     fixture::WriteFileBytes(folder + "plain.txt", precious);
     const crash::BugReportFileRead plainRead = crash::ReadBugReportFile(Wide(folder + "plain.txt"), 100000);
     fixture::ApiOverride restore;
-    win::Api.GetFileInformationByHandle = InfoOfAReparsePoint;
+    win::Api.GetFileInformationByHandle = fixture::InfoOfAReparsePoint;
     EXPECT_FALSE(crash::SaveBugReport(Wide(folder + "plain.txt"), "new report\r\n", 1000, true));
     EXPECT_FALSE(crash::DeleteBugReportFileIfUnchanged(Wide(folder + "plain.txt"), plainRead));
     EXPECT_EQ(fixture::ReadFileBytes(folder + "plain.txt"), precious);

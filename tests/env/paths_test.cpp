@@ -200,15 +200,6 @@ TEST(ReadEnvironmentVariable, ValueOrEmpty) {
     EXPECT_EQ(env::ReadEnvironmentVariable("ORVEN_TEST_VAR"), "");
 }
 
-namespace {
-// What Windows reports for a link opened as itself, which Wine never does.
-BOOL WINAPI InfoOfAReparsePoint(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-    BOOL ok = ::GetFileInformationByHandle(file, info);
-    info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    return ok;
-}
-}  // namespace
-
 // Any local user may create the data folder: a link as the folder or in place of
 // the file makes the file count as absent, so that logging stays off.
 TEST(IsExistingFile, PlainFilesOnlyNeverLinksNorWhatTheyLeadTo) {
@@ -240,6 +231,6 @@ TEST(IsExistingFile, PlainFilesOnlyNeverLinksNorWhatTheyLeadTo) {
     for (const Case& c : cases) EXPECT_EQ(env::IsExistingFile(c.path), c.exists) << c.path;
 
     fixture::ApiOverride restore;
-    win::Api.GetFileInformationByHandle = InfoOfAReparsePoint;
+    win::Api.GetFileInformationByHandle = fixture::InfoOfAReparsePoint;
     EXPECT_FALSE(env::IsExistingFile(folder + "x.debug"));
 }
