@@ -16,6 +16,7 @@ namespace {
 // STANDARD_RIGHTS_REQUIRED with query status, start, stop and pause/continue.
 constexpr DWORD kStateChangeAccess = 0xF0074;
 constexpr DWORD kPollIntervalMs = 1000;
+constexpr DWORD kLeastStallLimitMs = 60000;
 
 struct StateRequest {
     const char* number;  // what the progress line shows
@@ -25,6 +26,19 @@ struct StateRequest {
 constexpr StateRequest kStartRequest = {"3", SERVICE_START_PENDING, SERVICE_RUNNING};
 constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPED};
 }  // namespace
+
+DWORD PendingStallLimitMs(DWORD waitHint) { return waitHint > kLeastStallLimitMs ? waitHint : kLeastStallLimitMs; }
+
+bool PendingStalled(PendingProgress& progress, const SERVICE_STATUS& status, DWORD now) {
+    if (status.dwCurrentState != progress.state || status.dwCheckPoint != progress.checkPoint) {
+        progress.state = status.dwCurrentState;
+        progress.checkPoint = status.dwCheckPoint;
+        progress.lastMove = now;
+        return false;
+    }
+    // Unsigned difference: right across the tick count's wrap after 49.7 days.
+    return now - progress.lastMove > PendingStallLimitMs(status.dwWaitHint);
+}
 
 bool ChangeServiceState(bool start) {
     const StateRequest& request = start ? kStartRequest : kStopRequest;
@@ -49,12 +63,17 @@ bool ChangeServiceState(bool start) {
     BOOL accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
                           : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     if (!accepted) return false;
+    PendingProgress progress = {status.dwCurrentState, status.dwCheckPoint, win::Api.GetTickCount()};
 
     win::PrintText(std::string("Changing service state to ") + request.number);
     ::Sleep(kPollIntervalMs);
-    // No limit on the number of polls: a service may stay pending for as long
-    // as its work takes; the command shows one dot per second meanwhile.
+    // No limit on the number of polls while the service shows progress: it may
+    // stay pending for as long as its work takes, moving its checkpoint, and the
+    // command shows one dot per second meanwhile. A service whose state and
+    // checkpoint stand still for longer than its wait hint (and a minute) is
+    // hung: the change has failed.
     while (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.pending) {
+        if (PendingStalled(progress, status, win::Api.GetTickCount())) break;
         win::PrintText(".");
         ::Sleep(kPollIntervalMs);
     }

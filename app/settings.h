@@ -4,13 +4,15 @@
 #pragma once
 #include <string>
 
+#include "app/version.h"
+
 namespace app {
 
 constexpr const char* ServiceName = "OrvenModbusGateway";
 constexpr const char* ServiceDisplayName = "ORVEN Modbus Gateway service";
 constexpr const char* ServiceDescription = "Converts MODBUS RTU to MODBUS TCP or vice versa in real-time";
 constexpr const char* DataFolderName = "ORVEN Modbus Gateway";
-constexpr const char* ProductVersion = "1.0.0";
+constexpr const char* ProductVersion = ORVEN_VERSION_TEXT;
 
 // Written on the main thread during start-up, before any other thread exists,
 // and read afterwards without locks. Only LogEnabled may change later, by /L,

@@ -30,4 +30,10 @@ rc=$?
 timeout 20 "$server" -w >/dev/null 2>&1
 cat "$tmp/out"
 grep -v -E 'rundll32\.exe|nodrv_CreateWindow|^$' "$tmp/err" >&2
+# A prefix takes about 700 MB: keep it only where a failure may need a look
+# (or when asked to), so a whole run does not fill the disk.
+if [ $rc -eq 0 ] && [ -z "${ORVEN_KEEP_PREFIXES:-}" ] && [ -f "$WINEPREFIX/.orven-ready" ] &&
+   [ "$(basename "$WINEPREFIX")" != .template ]; then
+  rm -rf "$WINEPREFIX"
+fi
 exit $rc

@@ -21,17 +21,27 @@ namespace crash {
 namespace {
 
 DWORD mainThreadId = 0;
+std::atomic<DWORD> serviceThreadId{0};
+std::atomic<DWORD> serviceExitCode{0};
 // The thread that builds the report and runs the window for the exception being
 // dealt with; 0 while there is none.
 std::atomic<DWORD> reporterThreadId{0};
-// One exception at a time: a second thread that fails meanwhile waits its turn.
-SRWLOCK crashLock = SRWLOCK_INIT;
-// Set by the reporter once the report is saved (manual reset, reset under
-// crashLock for each exception); created beforehand, as a crash may come when
+// The three events below are created beforehand, as a crash may come when
 // nothing can be created any more.
+// One exception at a time: a second thread that fails meanwhile waits for this
+// turn (auto reset, signalled while free).
+HANDLE crashTurn = nullptr;
+// Set by the reporter once the report is saved, and once it has decided how the
+// program goes on (both manual reset, reset by the turn's holder).
 HANDLE reportSaved = nullptr;
+HANDLE reportDecided = nullptr;
 
-// Exceptions already reported in this process, read and written under crashLock.
+// How often a waiting failing thread looks at the reporter's window, and how long
+// the window has to answer.
+constexpr DWORD ReporterCheckMs = 250;
+constexpr DWORD WindowAnswerMs = 2000;
+
+// Exceptions already reported in this process, read and written by the turn's holder.
 std::set<std::string>& ReportedExceptions() {
     static std::set<std::string> reported;
     return reported;
@@ -70,10 +80,21 @@ bool RestartProgram() {
     return true;
 }
 
+// Where it names no folder, the bug report file's path has not been set by
+// start-up yet: a report saved there would land in whatever the current folder
+// is (for a service, the system folder).
+bool IsFullPath(const std::wstring& path) {
+    if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return true;
+    return path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
+}
+
 CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
     const ModuleSettingsRecord settings = SettingsSnapshot();
-    const ExceptionFacts facts = DescribeException(event);
+    ExceptionFacts facts = DescribeException(event);
     exitCode = facts.code;
+    const bool seen = WindowStationIsVisible();
+    // Where nobody can see the window the program never goes on after an exception.
+    facts.continuable = facts.continuable && seen;
     // Without a report there is nothing to show either: the program simply goes
     // on where it can.
     const CrashOutcome quiet = facts.continuable ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess;
@@ -82,19 +103,21 @@ CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
     if (settings.NoDupExcepts && !firstTime) return quiet;
 
     const std::string report = BuildBugReport(event, facts, settings, ::GetCurrentThreadId());
-    if (settings.AutoSave) SaveBugReport(settings.BugRepFile, report, settings.BugRepFileSize, settings.AppendBugReps);
-    if (reportSaved != nullptr) ::SetEvent(reportSaved);
+    if (settings.AutoSave && IsFullPath(settings.BugRepFile)) {
+        SaveBugReport(settings.BugRepFile, report, settings.BugRepFileSize, settings.AppendBugReps);
+    }
+    ::SetEvent(reportSaved);
 
     CrashOutcome outcome = quiet;
-    const CrashPlan plan = PlanFor(facts.continuable, settings.AutoContinue, WindowStationIsVisible());
+    const CrashPlan plan = PlanFor(facts.continuable, settings.AutoContinue, seen);
     if (plan == CrashPlan::WindowWithCountdown || plan == CrashPlan::WindowWithoutCountdown) {
         outcome = RunCrashWindow({settings, report, facts, plan == CrashPlan::WindowWithCountdown});
     } else {
-        outcome = plan == CrashPlan::ContinueAtOnce ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess;
+        outcome = CrashOutcome::CloseProcess;
         if (settings.AutoSend) {
-            win::UniqueKernelHandle sender(StartBackgroundSend(settings, report, nullptr, 0));
             // A process about to end gives the upload its time first.
-            if (sender && outcome != CrashOutcome::ContinueThread) ::WaitForSingleObject(sender.get(), SendWaitMs);
+            win::UniqueKernelHandle sender(StartBackgroundSend(settings, report, nullptr, 0));
+            if (sender) ::WaitForSingleObject(sender.get(), SendWaitMs);
         }
     }
     if (outcome == CrashOutcome::RestartProcess) RestartProgram();
@@ -108,41 +131,88 @@ struct ReporterJob {
 };
 
 DWORD WINAPI ReporterMain(LPVOID parameter) {
-    reporterThreadId = ::GetCurrentThreadId();
     auto* job = static_cast<ReporterJob*>(parameter);
     job->outcome = ReportAndDecide(*job->event, job->exitCode);
+    // A repeat or an exception without report has nothing saved to wait for.
+    ::SetEvent(reportSaved);
+    // The failing thread goes on from here without waiting for this thread's
+    // end, which needs the loader's lock that another failed thread may hold;
+    // nothing of the job or the events is touched after this.
+    ::SetEvent(reportDecided);
     return 0;
+}
+
+BOOL CALLBACK FindVisibleWindow(HWND window, LPARAM found) {
+    if (!::IsWindowVisible(window)) return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
+// Whether the reporter shows a window that answers messages: a person may be
+// reading it, and that takes as long as it takes.
+bool ReporterWindowAnswers() {
+    const DWORD reporter = reporterThreadId;
+    if (reporter == 0) return false;
+    HWND window = nullptr;
+    ::EnumThreadWindows(reporter, FindVisibleWindow, reinterpret_cast<LPARAM>(&window));
+    DWORD_PTR result = 0;
+    return window != nullptr && ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                                                      WindowAnswerMs, &result) != 0;
+}
+
+// Waits until the event is set, or until the reporter has gone silentMs without
+// a window that answers; false then: the reporter is stuck. Before the report is
+// saved there is no window to look for (looking lists windows on the heap,
+// whose lock may be what the reporter is stuck on).
+bool WaitForReporter(HANDLE event, DWORD silentMs, bool windowPossible = true) {
+    DWORD lastSign = ::GetTickCount();
+    for (;;) {
+        const DWORD waited = ::WaitForSingleObject(event, ReporterCheckMs);
+        if (waited == WAIT_OBJECT_0) return true;
+        if (waited != WAIT_TIMEOUT) return false;
+        if (windowPossible && ReporterWindowAnswers()) {
+            lastSign = ::GetTickCount();
+        } else if (::GetTickCount() - lastSign >= silentMs) {
+            return false;
+        }
+    }
 }
 
 // Deals with one exception on the thread that raised it. The work runs on a
 // fresh thread of its own: the failing thread's stack may be exhausted or
 // damaged, and the window needs a thread that can pump messages. The failing
-// thread waits and then carries out the outcome; it never returns.
+// thread waits and then carries out the outcome; it never returns. None of its
+// waits is unbounded unless a crash window answers: whatever locks the failing
+// threads hold, the process goes on or ends.
 [[noreturn]] void HandleCrash(const CrashEvent& event) {
-    const DWORD fallbackCode = event.record != nullptr ? event.record->ExceptionCode : CppExceptionExitCode;
+    const DWORD serviceCode = serviceExitCode;
+    const auto endCode = [&](DWORD code) { return event.serviceThread ? serviceCode : code; };
+    const DWORD fallbackCode = endCode(event.record != nullptr ? event.record->ExceptionCode : CppExceptionExitCode);
     // The crash reporter itself failed: nothing sound is left to do.
     if (::GetCurrentThreadId() == reporterThreadId) EndProcessNow(fallbackCode);
-    ::AcquireSRWLockExclusive(&crashLock);
+    if (!WaitForReporter(crashTurn, TurnWaitMs)) EndProcessNow(fallbackCode);
     ReporterJob job = {&event, CrashOutcome::CloseProcess, fallbackCode};
-    if (reportSaved != nullptr) ::ResetEvent(reportSaved);
+    ::ResetEvent(reportSaved);
+    ::ResetEvent(reportDecided);
     DWORD id = 0;
-    HANDLE reporter = ::CreateThread(nullptr, 1024 * 1024, ReporterMain, &job, 0, &id);
+    // Started only once its id is known, so that a failure of its own is seen as one.
+    HANDLE reporter = ::CreateThread(nullptr, 1024 * 1024, ReporterMain, &job, CREATE_SUSPENDED, &id);
     if (reporter != nullptr) {
+        reporterThreadId = id;
+        ::ResumeThread(reporter);
         // Until the report is saved the reporter only works; after that it may
-        // wait for a person at the window, for as long as that takes.
-        if (reportSaved != nullptr) {
-            HANDLE progress[2] = {reporter, reportSaved};
-            if (::WaitForMultipleObjects(2, progress, FALSE, ReportSavedWaitMs) == WAIT_TIMEOUT) {
-                EndProcessNow(fallbackCode);
-            }
-        }
-        ::WaitForSingleObject(reporter, INFINITE);
+        // wait for a person at its window.
+        const bool saved = WaitForReporter(reportSaved, ReportSavedWaitMs, false);
+        if (!saved || !WaitForReporter(reportDecided, DecisionWaitMs)) EndProcessNow(fallbackCode);
         ::CloseHandle(reporter);
     }
     reporterThreadId = 0;
-    ::ReleaseSRWLockExclusive(&crashLock);
-    if (job.outcome == CrashOutcome::ContinueThread) ::ExitThread(job.exitCode);
-    EndProcessNow(job.exitCode);
+    const DWORD exitCode = endCode(job.exitCode);
+    if (job.outcome == CrashOutcome::ContinueThread) {
+        ::SetEvent(crashTurn);
+        ::ExitThread(exitCode);
+    }
+    EndProcessNow(exitCode);
 }
 
 std::string Demangle(const char* name) {
@@ -157,12 +227,33 @@ std::string Demangle(const char* name) {
 
 void InstallCrashCatching() {
     mainThreadId = ::GetCurrentThreadId();
+    crashTurn = ::CreateEventW(nullptr, FALSE, TRUE, nullptr);
     reportSaved = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    reportDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Without its events the reporter could neither take turns nor be waited for.
+    if (crashTurn == nullptr || reportSaved == nullptr || reportDecided == nullptr) return;
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);
 }
 
 DWORD MainThreadId() { return mainThreadId; }
+
+void MarkServiceThread(DWORD exitCode) {
+    serviceExitCode = exitCode;
+    serviceThreadId = ::GetCurrentThreadId();
+    // The thread's name, since Windows 10 version 1607: looked up at run time.
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    auto describe = win::ProcAs<HRESULT(WINAPI*)(HANDLE, PCWSTR)>(
+        kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr);
+    if (describe != nullptr) describe(::GetCurrentThread(), ServiceThreadName);
+}
+
+void UnmarkServiceThread() {
+    DWORD self = ::GetCurrentThreadId();
+    serviceThreadId.compare_exchange_strong(self, 0);
+}
+
+DWORD ServiceThreadId() { return serviceThreadId; }
 
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
@@ -172,6 +263,7 @@ LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     event.context = pointers->ContextRecord;
     event.threadId = ::GetCurrentThreadId();
     event.mainThread = event.threadId == mainThreadId;
+    event.serviceThread = event.threadId == serviceThreadId;
     HandleCrash(event);
 }
 
@@ -182,6 +274,7 @@ void CrashTerminateHandler() {
     event.context = &context;
     event.threadId = ::GetCurrentThreadId();
     event.mainThread = event.threadId == mainThreadId;
+    event.serviceThread = event.threadId == serviceThreadId;
     if (std::exception_ptr current = std::current_exception()) {
         if (const std::type_info* type = abi::__cxa_current_exception_type()) event.cppType = Demangle(type->name());
         try {
@@ -197,9 +290,8 @@ void CrashTerminateHandler() {
 }
 
 CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen) {
-    const bool automaticContinue = continuable && autoContinue;
-    if (windowCanBeSeen) return automaticContinue ? CrashPlan::WindowWithCountdown : CrashPlan::WindowWithoutCountdown;
-    return automaticContinue ? CrashPlan::ContinueAtOnce : CrashPlan::EndProcess;
+    if (!windowCanBeSeen) return CrashPlan::EndProcess;
+    return continuable && autoContinue ? CrashPlan::WindowWithCountdown : CrashPlan::WindowWithoutCountdown;
 }
 
 bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId) { return stationVisible && sessionId != 0; }

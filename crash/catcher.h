@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "crash/upload.h"
+
 namespace crash {
 
 // Installs the filter and the terminate handler and notes the main thread. Runs
@@ -12,13 +14,37 @@ void InstallCrashCatching();
 
 // How long the failing thread gives the reporter to build and save the report,
 // which normally takes well under a second. A reporter still at it after this is
-// stuck: the exception came while the failing thread held a lock the reporter
-// needs (the loader's lock, which every new thread takes to start, or the
-// heap's). The process then ends instead of hanging with nobody told.
+// stuck: the exception came while the failing thread, or another one that failed
+// meanwhile, held a lock the reporter needs (the loader's lock, which every
+// thread takes to start and to end, or the heap's). The process then ends
+// instead of hanging with nobody told.
 constexpr DWORD ReportSavedWaitMs = 30000;
+
+// Once the report is saved, how long the reporter may take to decide while no
+// window of it answers messages: a little more than the time it gives an upload
+// in progress. While its window answers, a person may be reading it, and the
+// wait goes on.
+constexpr DWORD DecisionWaitMs = SendWaitMs + 5000;
+
+// How long a thread that fails while another exception is being dealt with waits
+// for its turn without an answering crash window: the whole of the first one's
+// handling, after which that one has long ended the process or gone on.
+constexpr DWORD TurnWaitMs = ReportSavedWaitMs + DecisionWaitMs;
 
 // The main thread: the one that initialised the program.
 DWORD MainThreadId();
+
+// Marks the calling thread as the service thread, the one that carries the
+// service: an exception on it is never continued, since ending the thread would
+// leave the service reporting "running" with nothing supervising, and it ends
+// the process with exitCode. The thread gets that name for debuggers too.
+void MarkServiceThread(DWORD exitCode);
+// The calling thread, about to end, carries the service no more.
+void UnmarkServiceThread();
+// The service thread, or 0 when none is marked.
+DWORD ServiceThreadId();
+// The name the service thread gets.
+constexpr const wchar_t* ServiceThreadName = L"service thread";
 
 // The top-level filter that the system calls for an exception no frame handled.
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);
@@ -36,16 +62,17 @@ enum class CrashOutcome {
 enum class CrashPlan {
     WindowWithCountdown,     // window; its automatic action continues after AutoDelay
     WindowWithoutCountdown,  // window; it waits for a button
-    ContinueAtOnce,          // no window can be seen: continue without waiting
-    EndProcess,              // no window can be seen and nothing can continue: end
+    EndProcess,              // no window can be seen: end
 };
 
 // The decision table. The window's only automatic action is "continue", and only
 // for an exception that can be continued. Where no window can be seen (a service
-// without an interactive window station), waiting for a button would leave the
-// process hanging for ever, out of reach of the service control manager's
-// recovery: such a process continues when it can and otherwise ends, and the
-// countdown, which only gives a person time to choose, is skipped.
+// without an interactive window station), nothing is continued and nothing waits:
+// a thread ended in the middle of its work leaves its locks held (the debug
+// log's, the service status's), so the next log line or status report would
+// block for ever and the service could no longer be stopped; and waiting for a
+// button would leave the process hanging, out of reach of the service control
+// manager's recovery. Such a process ends once the report is saved.
 CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen);
 
 // Whether a person can see the windows of a process, from whether its window

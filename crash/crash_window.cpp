@@ -1,5 +1,8 @@
 #include "crash/crash_window.h"
 
+#include "crash/popup_window.h"
+#include "crash/screenshot.h"
+#include "crash/send_assistant.h"
 #include "crash/upload.h"
 #include "win/handle.h"
 
@@ -38,6 +41,7 @@ struct WindowState {
     bool decided = false;
     CrashOutcome outcome = CrashOutcome::CloseProcess;
     win::UniqueKernelHandle sender;
+    std::string screenshot;  // PNG, empty when none could be taken
 };
 
 HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
@@ -45,6 +49,8 @@ HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
 void SetText(HWND control, const std::wstring& text) {
     if (control != nullptr) ::SetWindowTextW(control, text.c_str());
 }
+
+HWND FocusTarget(const WindowState& s);
 
 void Decide(WindowState& s, CrashOutcome outcome) {
     s.decided = true;
@@ -58,6 +64,20 @@ void StopCountdown(WindowState& s) {
     SetText(Button(s, FocusContinue), ContinueLabel(-1));
 }
 
+// Sending with the user: the assistant asks for the details and sends.
+void SendWithAssistant(WindowState& s) {
+    if (s.sending) return;
+    const SendResult result = RunSendAssistant(s.window, {s.input->settings, s.input->report, s.screenshot});
+    if (result == SendResult::Sent) {
+        SetText(s.status, L"The bug report was sent.");
+        ::EnableWindow(Button(s, FocusSend), FALSE);
+    } else if (result == SendResult::Failed) {
+        SetText(s.status, s.input->settings.SendFailedText);
+    }
+    if (HWND target = FocusTarget(s)) ::SetFocus(target);
+}
+
+// Sending without the user (AutoSend): no assistant, no details.
 void StartSend(WindowState& s) {
     if (s.sending) return;
     s.sending = true;
@@ -73,21 +93,14 @@ void StartSend(WindowState& s) {
 
 void ShowReport(WindowState& s, bool show) {
     s.reportShown = show;
-    RECT frame = {0, 0, ClientWidth, show ? ExpandedHeight : CollapsedHeight};
-    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_STYLE)), FALSE,
-                         static_cast<DWORD>(::GetWindowLongPtrW(s.window, GWL_EXSTYLE)));
-    ::SetWindowPos(s.window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ResizePopup(s.window, ClientWidth, show ? ExpandedHeight : CollapsedHeight);
     ::ShowWindow(s.report, show ? SW_SHOW : SW_HIDE);
     SetText(Button(s, FocusShow), show ? L"&Hide bug report" : L"&Show bug report");
 }
 
 HWND AddControl(WindowState& s, const wchar_t* className, const std::wstring& text, DWORD style, int id, int x, int y,
                 int width, int height) {
-    HWND control = ::CreateWindowExW(0, className, text.c_str(), WS_CHILD | style, x, y, width, height, s.window,
-                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
-    if (control != nullptr && s.font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(s.font), FALSE);
-    return control;
+    return AddChild(s.window, s.font, className, text, style, 0, id, x, y, width, height);
 }
 
 void CreateControls(WindowState& s) {
@@ -142,7 +155,7 @@ HWND FocusTarget(const WindowState& s) {
 void OnCommand(WindowState& s, int id) {
     StopCountdown(s);
     switch (id) {
-        case SendButtonId: StartSend(s); break;
+        case SendButtonId: SendWithAssistant(s); break;
         case ShowButtonId: ShowReport(s, !s.reportShown); break;
         case ContinueButtonId:
             if (s.input->facts.continuable) Decide(s, CrashOutcome::ContinueThread);
@@ -154,11 +167,7 @@ void OnCommand(WindowState& s, int id) {
 }
 
 LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* s = reinterpret_cast<WindowState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* s = static_cast<WindowState*>(PopupState(window, message, lParam));
     if (s == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
         case WM_COMMAND:
@@ -166,6 +175,9 @@ LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
                 OnCommand(*s, LOWORD(wParam));
             }
             return 0;
+        case DM_GETDEFID:
+            // Enter presses the focused button.
+            return DefaultButtonOf(window, 0);
         case WM_TIMER:
             if (wParam == CountdownTimer && s->counting) {
                 if (--s->secondsLeft <= 0) {
@@ -210,15 +222,7 @@ std::wstring ContinueLabel(int secondsLeft) {
 
 CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
     const CrashOutcome fallback = input.facts.continuable ? CrashOutcome::ContinueThread : CrashOutcome::CloseProcess;
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = CrashWindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = CrashWindowClass;
-    if (!::RegisterClassExW(&windowClass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return fallback;
+    if (!RegisterPopupClass(CrashWindowClass, CrashWindowProc)) return fallback;
 
     WindowState s;
     s.input = &input;
@@ -226,17 +230,13 @@ CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
     s.counting = input.countdown;
     s.secondsLeft = input.settings.AutoDelay;
     if (s.counting && s.secondsLeft <= 0) return CrashOutcome::ContinueThread;
+    // The screenshot shows the screen at the fault, before this window is drawn.
+    if (input.settings.SendBtnVis && input.settings.ScrShotDepth > 0 &&
+        !(input.settings.F1NoScrShot && IsClassInList(input.facts.className, input.settings.F1Classes))) {
+        s.screenshot = CaptureScreenPng();
+    }
 
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-    const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-    RECT frame = {0, 0, ClientWidth, CollapsedHeight};
-    ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 3;
-    s.window = ::CreateWindowExW(exStyle, CrashWindowClass, WindowTitle().c_str(), style, x > 0 ? x : 0, y > 0 ? y : 0,
-                                 width, height, nullptr, nullptr, instance, &s);
+    s.window = CreatePopup(CrashWindowClass, WindowTitle(), ClientWidth, CollapsedHeight, nullptr, &s);
     if (s.window == nullptr) return fallback;
     CreateControls(s);
     if (input.settings.AutoShowBugRep) ShowReport(s, true);

@@ -1,5 +1,6 @@
 // The crash window: the crash message, the visible buttons, the countdown of the
-// automatic action, the report on demand, and sending in the background.
+// automatic action, the report on demand, and sending through the send assistant
+// (with the screenshot taken as the window opens).
 #pragma once
 #include <windows.h>
 

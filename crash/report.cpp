@@ -36,12 +36,6 @@ std::string Decimal(unsigned long long value) { return std::to_string(value); }
 
 std::string TwoDigits(unsigned value) { return value < 10 ? "0" + Decimal(value) : Decimal(value); }
 
-// One "name : value" line of the report's head.
-std::string HeadLine(const char* name, const std::string& value) {
-    std::string line = name;
-    if (line.size() < 19) line.append(19 - line.size(), ' ');
-    return line + ": " + value + "\r\n";
-}
 
 std::string FileNameOfPath(const std::string& path) {
     size_t cut = path.find_last_of("\\/:");
@@ -308,8 +302,29 @@ std::wstring Utf8ToWide(const std::string& text) {
     return result;
 }
 
-bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool mainThread) {
-    if (mainThread) return false;
+std::string OneLine(const std::string& value) {
+    std::string line;
+    line.reserve(value.size());
+    for (char c : value) {
+        if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+std::string HeadLine(const std::string& name, const std::string& value) {
+    std::string line = OneLine(name);
+    if (line.size() < 19) line.append(19 - line.size(), ' ');
+    return line + ": " + OneLine(value) + "\r\n";
+}
+
+bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool carriesProgram) {
+    if (carriesProgram) return false;
     if (cppException) return true;
     if (flags & EXCEPTION_NONCONTINUABLE) return false;
     // Both come from an attempt to continue where the system forbade it.
@@ -330,7 +345,7 @@ ExceptionFacts DescribeException(const CrashEvent& event) {
         facts.message = "Uncaught C++ exception " + facts.className + (event.cppWhat.empty() ? "" : ": " + event.cppWhat);
         facts.code = CppExceptionExitCode;
         facts.duplicateKey = "C++|" + facts.className + "|" + event.cppWhat;
-        facts.continuable = IsContinuable(true, 0, 0, event.mainThread);
+        facts.continuable = IsContinuable(true, 0, 0, event.mainThread || event.serviceThread);
         return facts;
     }
     const EXCEPTION_RECORD& r = *event.record;
@@ -349,7 +364,7 @@ ExceptionFacts DescribeException(const CrashEvent& event) {
     }
     facts.message = message;
     facts.duplicateKey = "SEH|" + Code(r.ExceptionCode) + "|" + Pointer(facts.address);
-    facts.continuable = IsContinuable(false, r.ExceptionCode, r.ExceptionFlags, event.mainThread);
+    facts.continuable = IsContinuable(false, r.ExceptionCode, r.ExceptionFlags, event.mainThread || event.serviceThread);
     return facts;
 }
 
@@ -381,7 +396,7 @@ std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts,
     report += HeadLine("process id", Decimal(::GetCurrentProcessId()));
     report += HeadLine("running time", RunningTimeText());
     for (const AdditionalField& field : settings.AddFields) {
-        report += HeadLine(WideToUtf8(field.name).c_str(), WideToUtf8(field.value));
+        report += HeadLine(WideToUtf8(field.name), WideToUtf8(field.value));
     }
     report += HeadLine("exception class", facts.className);
     report += HeadLine("exception message", facts.message);
@@ -389,7 +404,8 @@ std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts,
         report += HeadLine("exception code", Code(facts.code));
         report += HeadLine("exception address", Pointer(facts.address) + " (" + DescribeCodeAddress(facts.address) + ")");
     }
-    report += HeadLine("exception thread", Decimal(event.threadId) + (event.mainThread ? " (main thread)" : " (worker thread)"));
+    const char* kind = event.mainThread ? "main thread" : event.serviceThread ? "service thread" : "worker thread";
+    report += HeadLine("exception thread", Decimal(event.threadId) + " (" + kind + ")");
     report += HeadLine("continuable", facts.continuable ? "yes, by ending the thread" : "no");
     report += "\r\n";
 
@@ -397,13 +413,16 @@ std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts,
     unsigned char stack[ExceptionThreadStackBytes];
     size_t stackBytes = 0;
     if (event.context != nullptr) stackBytes = ReadStack(StackPointerOf(*event.context), stack, sizeof stack);
-    report += FormatThread(event.threadId, event.mainThread ? "exception thread, main thread" : "exception thread",
-                           event.context, stack, stackBytes, settings);
+    const std::string role = std::string("exception thread") +
+                             (event.mainThread || event.serviceThread ? std::string(", ") + kind : std::string());
+    report += FormatThread(event.threadId, role.c_str(), event.context, stack, stackBytes, settings);
     if (settings.ListThreads) {
         const DWORD mainThread = MainThreadId();
+        const DWORD serviceThread = ServiceThreadId();
         for (DWORD id : ThreadsOfThisProcess()) {
             if (id == event.threadId || id == reporterThread) continue;
-            report += CaptureOtherThread(id, id == mainThread ? "main thread" : "", settings);
+            const char* other = id == mainThread ? "main thread" : id == serviceThread ? "service thread" : "";
+            report += CaptureOtherThread(id, other, settings);
         }
     }
     report += FormatModules();

@@ -22,6 +22,7 @@ struct CrashEvent {
     std::string cppWhat;                       // C++ exception: what() when it has one
     DWORD threadId = 0;
     bool mainThread = false;
+    bool serviceThread = false;  // the thread that carries the service
 };
 
 // The facts about an exception that the decisions and the report need.
@@ -37,10 +38,17 @@ struct ExceptionFacts {
 // Whether the program can go on after this exception. Going on means ending the
 // thread it happened on: returning into the faulting code would only raise it
 // again. That is sound only for a worker thread and an exception that allows it;
-// the main thread carries the program (the console run, or the service control
-// dispatcher that the service control manager talks to), so an exception there
-// cannot be continued.
-bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool mainThread);
+// the main thread and the service thread carry the program (the console run, the
+// service control dispatcher that the service control manager talks to, the
+// supervisor of the application), so an exception there cannot be continued.
+bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool carriesProgram);
+
+// A value for one line of the report's head: carriage returns and line feeds
+// shown as \r and \n, so that no value can break its line or forge the line
+// that starts a report.
+std::string OneLine(const std::string& value);
+// One "name : value" line of the report's head, both made one line as above.
+std::string HeadLine(const std::string& name, const std::string& value);
 
 // "module.exe + 0x1234" for a code address, or "unknown module".
 std::string DescribeCodeAddress(ULONG_PTR address);

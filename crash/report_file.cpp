@@ -2,51 +2,12 @@
 
 #include <windows.h>
 
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "win/handle.h"
 #include "win/plain_file.h"
 
 namespace crash {
-
-namespace {
-
-// The positions at which a report starts: the start line at the beginning of a line.
-std::vector<size_t> ReportStarts(const std::string& text) {
-    std::vector<size_t> starts;
-    const size_t markerLength = std::strlen(ReportStartLine);
-    for (size_t at = text.find(ReportStartLine); at != std::string::npos;
-         at = text.find(ReportStartLine, at + markerLength)) {
-        if (at == 0 || text[at - 1] == '\n') starts.push_back(at);
-    }
-    return starts;
-}
-
-std::string CutToLimit(const std::string& report, size_t limit) {
-    const size_t noteLength = std::strlen(ReportCutNote);
-    // The note and at least one line end must fit, or there are no lines to keep.
-    if (limit < noteLength + 2) return report.substr(0, limit);
-    // Keep whole lines: the last line end that still leaves room for the note.
-    size_t keep = report.rfind("\r\n", limit - noteLength - 2);
-    keep = keep == std::string::npos ? 0 : keep + 2;
-    return report.substr(0, keep) + ReportCutNote;
-}
-
-}  // namespace
-
-std::string FitBugReportFile(const std::string& existing, const std::string& report, size_t limit, bool append) {
-    if (limit == 0) return append ? existing + report : report;
-    const std::string newest = report.size() > limit ? CutToLimit(report, limit) : report;
-    if (!append) return newest;
-    if (existing.size() + newest.size() <= limit) return existing + newest;
-    // The oldest reports go first, whole: keep the tail from the earliest report
-    // start that leaves room for the new one.
-    for (size_t start : ReportStarts(existing)) {
-        if (start > 0 && existing.size() - start + newest.size() <= limit) return existing.substr(start) + newest;
-    }
-    return newest;
-}
 
 namespace {
 
@@ -109,6 +70,13 @@ bool SaveBugReport(const std::wstring& path, const std::string& report, size_t l
            ::SetEndOfFile(file.get());
 }
 
+namespace {
+unsigned long long LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+           info.ftLastWriteTime.dwLowDateTime;
+}
+}  // namespace
+
 BugReportFileRead ReadBugReportFile(const std::wstring& path, size_t limit) {
     BugReportFileRead read;
     win::UniqueKernelHandle file = win::OpenPlainFile(path, GENERIC_READ,
@@ -117,7 +85,7 @@ BugReportFileRead ReadBugReportFile(const std::wstring& path, size_t limit) {
     if (!file || !::GetFileInformationByHandle(file.get(), &info)) return read;
     read.present = true;
     read.sizeOnDisk = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    read.lastWrite = info.ftLastWriteTime;
+    read.lastWrite = LastWriteOf(info);
     const unsigned long long most = limit == 0 ? kNoLimitReadBytes : limit;
     read.content = ReadAll(file.get(), static_cast<size_t>(read.sizeOnDisk < most ? read.sizeOnDisk : most));
     return read;
@@ -133,7 +101,7 @@ bool DeleteBugReportFileIfUnchanged(const std::wstring& path, const BugReportFil
     BY_HANDLE_FILE_INFORMATION info = {};
     if (!file || !::GetFileInformationByHandle(file.get(), &info)) return false;
     const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size != read.sizeOnDisk || ::CompareFileTime(&info.ftLastWriteTime, &read.lastWrite) != 0) return false;
+    if (size != read.sizeOnDisk || LastWriteOf(info) != read.lastWrite) return false;
     // The time stamp may be too coarse to tell two quick writes apart: compare the bytes too.
     if (ReadAll(file.get(), read.content.size()) != read.content) return false;
     return win::DeleteOpenFile(file.get());

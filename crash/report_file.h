@@ -1,8 +1,6 @@
 // The bug report file: reports appended one after the other, the whole file kept
 // within its size limit by dropping the oldest whole reports.
 #pragma once
-#include <windows.h>
-
 #include <string>
 
 namespace crash {
@@ -32,7 +30,7 @@ struct BugReportFileRead {
     bool present = false;
     std::string content;                // at most the size limit's worth of its bytes
     unsigned long long sizeOnDisk = 0;  // its whole size when it was read
-    FILETIME lastWrite = {};
+    unsigned long long lastWrite = 0;   // its last write time, in FILETIME units
 };
 
 // Reads the file's first limit bytes at most, however large it has grown (a

@@ -49,56 +49,47 @@ bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress&
     return result.path.find_first_of("\r\n ") == std::string::npos;
 }
 
+std::string ReportWithSendDetails(const std::string& report, const SendDetails& details) {
+    if (details.email.empty()) return report;
+    std::string lines = HeadLine("user name", details.name) + HeadLine("user e-mail", details.email);
+    // CR LF, a lone CR or a lone LF each end a line of the situation; line ends
+    // after its last line are dropped.
+    std::string text = details.situation;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    for (size_t at = 0;;) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        lines += at == 0 ? HeadLine("situation", line) : std::string(21, ' ') + line + "\r\n";
+        if (end == text.size()) break;
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    const size_t firstLineEnd = report.find("\r\n");
+    if (firstLineEnd == std::string::npos) return lines + report;
+    return report.substr(0, firstLineEnd + 2) + lines + report.substr(firstLineEnd + 2);
+}
+
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
-                                    const std::string& bugReportFile) {
+                                    const std::string& bugReportFile, const SendDetails& details) {
     std::vector<FormPart> parts;
     for (const AdditionalField& field : settings.AddFields) parts.push_back({WideToUtf8(field.name), WideToUtf8(field.value), ""});
-    if (settings.AttachBugRep) parts.push_back({"bugreport", report, WideToUtf8(settings.BugRepSendAs)});
+    if (!details.email.empty()) {
+        parts.push_back({NameField, details.name, ""});
+        parts.push_back({EmailField, details.email, ""});
+        parts.push_back({SituationField, details.situation, ""});
+    }
+    if (settings.AttachBugRep) {
+        parts.push_back({"bugreport", ReportWithSendDetails(report, details), WideToUtf8(settings.BugRepSendAs)});
+    }
     if (settings.AttachBugRepFile && !bugReportFile.empty()) {
         std::string name = WideToUtf8(settings.BugRepFile);
         size_t cut = name.find_last_of("\\/:");
         parts.push_back({"bugreportfile", bugReportFile, cut == std::string::npos ? name : name.substr(cut + 1)});
     }
+    if (!details.screenshotPng.empty()) {
+        parts.push_back({ScreenshotPart, details.screenshotPng, WideToUtf8(settings.ScrShotSendAs), "image/png"});
+    }
     return parts;
-}
-
-std::string ChooseBoundary(const std::vector<FormPart>& parts, unsigned seed) {
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string boundary = "----BugReportBoundary" + std::to_string(seed) + "x" + std::to_string(attempt);
-        bool used = false;
-        for (const FormPart& part : parts) used = used || part.value.find(boundary) != std::string::npos;
-        if (!used) return boundary;
-    }
-}
-
-namespace {
-// Quotes in a header parameter are written as %22, and line ends cannot stand in
-// a header at all: a name must not be able to start a header of its own.
-std::string HeaderParameter(const std::string& text) {
-    std::string clean;
-    for (char c : text) {
-        if (c == '"') {
-            clean += "%22";
-        } else if (c != '\r' && c != '\n') {
-            clean += c;
-        }
-    }
-    return clean;
-}
-}  // namespace
-
-std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
-    std::string body;
-    for (const FormPart& part : parts) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + HeaderParameter(part.name) + "\"";
-        if (!part.fileName.empty()) {
-            body += "; filename=\"" + HeaderParameter(part.fileName) + "\"\r\n";
-            body += "Content-Type: text/plain; charset=utf-8";
-        }
-        body += "\r\n\r\n" + part.value + "\r\n";
-    }
-    return body + "--" + boundary + "--\r\n";
 }
 
 namespace {
@@ -269,7 +260,7 @@ bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& 
            answer[blank + 1] == '2';
 }
 
-bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report) {
+bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report, const SendDetails& details) {
     // Plain HTTP is the only channel this reporter has; an encrypted upload was
     // not asked for and is not attempted.
     if (!settings.UploadViaHttp || settings.HttpSsl) return false;
@@ -280,7 +271,7 @@ bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& repo
                                        ? ReadBugReportFile(settings.BugRepFile, settings.BugRepFileSize)
                                        : BugReportFileRead();
     const std::string attached = settings.AttachBugRepFile ? file.content : std::string();
-    if (!PostMultipartForm(address, BugReportForm(settings, report, attached))) return false;
+    if (!PostMultipartForm(address, BugReportForm(settings, report, attached, details))) return false;
     if (settings.DelBugRepFile) DeleteBugReportFileIfUnchanged(settings.BugRepFile, file);
     return true;
 }
@@ -292,11 +283,12 @@ struct SendJob {
     std::string report;
     HWND notifyWindow;
     UINT notifyMessage;
+    SendDetails details;
 };
 
 DWORD WINAPI SendMain(LPVOID parameter) {
     std::unique_ptr<SendJob> job(static_cast<SendJob*>(parameter));
-    bool sent = SendBugReport(job->settings, job->report);
+    bool sent = SendBugReport(job->settings, job->report, job->details);
     if (job->notifyWindow != nullptr) ::PostMessageW(job->notifyWindow, job->notifyMessage, sent ? 1 : 0, 0);
     return 0;
 }
@@ -304,8 +296,8 @@ DWORD WINAPI SendMain(LPVOID parameter) {
 }  // namespace
 
 HANDLE StartBackgroundSend(const ModuleSettingsRecord& settings, const std::string& report, HWND notifyWindow,
-                           UINT notifyMessage) {
-    auto* job = new SendJob{settings, report, notifyWindow, notifyMessage};
+                           UINT notifyMessage, const SendDetails& details) {
+    auto* job = new SendJob{settings, report, notifyWindow, notifyMessage, details};
     HANDLE thread = ::CreateThread(nullptr, 0, SendMain, job, 0, nullptr);
     if (thread == nullptr) delete job;
     return thread;

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crash/module_settings.h"
+#include "crash/multipart.h"
 
 namespace crash {
 
@@ -27,25 +29,34 @@ struct HttpAddress {
 // refused: the reporter speaks plain HTTP only.
 bool ParseHttpAddress(const std::wstring& address, int defaultPort, HttpAddress& result);
 
-// One part of a multipart/form-data body: a plain form field, or a file part
-// when fileName is set.
-struct FormPart {
-    std::string name;
-    std::string value;
-    std::string fileName;
+// What the user gave in the send assistant, as UTF-8. Automatic sending has no
+// user: an empty e-mail address (which the assistant never lets through) means
+// no details at all.
+struct SendDetails {
+    std::string name;           // may be empty
+    std::string email;
+    std::string situation;      // several lines
+    std::string screenshotPng;  // empty: no screenshot attached
 };
 
-// The form of a report: every additional field in order, then the report as a
-// file named BugRepSendAs, then the bug report file (when attached and not empty)
-// under its own file name.
+// The form fields of the details, in this order.
+constexpr const char* NameField = "name";
+constexpr const char* EmailField = "email";
+constexpr const char* SituationField = "situation";
+constexpr const char* ScreenshotPart = "screenshot";
+
+// The report as it is sent: with details, the user's lines stand right after its
+// first line, in the report's "name : value" form; each further line of the
+// situation is indented to the value column, so that no line of the user's can
+// pass for a line of the report's own.
+std::string ReportWithSendDetails(const std::string& report, const SendDetails& details);
+
+// The form of a report: every additional field in order, the details' three
+// fields, then the report (with the details' lines) as a file named
+// BugRepSendAs, the bug report file (when attached and not empty) under its own
+// file name, and the screenshot as ScrShotSendAs.
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
-                                    const std::string& bugReportFile);
-
-// A boundary that occurs in none of the parts.
-std::string ChooseBoundary(const std::vector<FormPart>& parts, unsigned seed);
-
-// The body of a multipart/form-data request with that boundary.
-std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
+                                    const std::string& bugReportFile, const SendDetails& details = SendDetails());
 
 // Posts the parts to the address; true when the server answered with a 2xx
 // status within deadlineMs, which covers the name look-up, the connection, the
@@ -56,13 +67,14 @@ bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& 
 // Sends the report as the settings say (HTTP upload only) and, after a
 // successful send, deletes the bug report file when DelBugRepFile is set and the
 // file is still as it was read for the upload.
-bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report);
+bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report,
+                   const SendDetails& details = SendDetails());
 
 // Runs SendBugReport on a thread of its own. When it is done and notifyWindow is
 // set, notifyMessage is posted there with wParam 1 after success, 0 after a
 // failure. Returns the thread's handle for the caller to close (null when the
 // thread could not start).
 HANDLE StartBackgroundSend(const ModuleSettingsRecord& settings, const std::string& report, HWND notifyWindow,
-                           UINT notifyMessage);
+                           UINT notifyMessage, const SendDetails& details = SendDetails());
 
 }  // namespace crash

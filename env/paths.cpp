@@ -15,17 +15,7 @@ using SHGetSpecialFolderPathAFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
 
 }  // namespace
 
-std::string FolderOfPath(const std::string& path) {
-    std::string::size_type cut = path.find_last_of("\\:");
-    return WithTrailingBackslash(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
-}
-
 bool IsExistingFile(const std::string& path) { return win::IsPlainFile(path); }
-
-std::string WithTrailingBackslash(std::string path) {
-    if (path.empty() || path.back() != '\\') path += '\\';
-    return path;
-}
 
 bool IsWow64() {
     using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
@@ -82,15 +72,6 @@ std::string ReadEnvironmentVariable(const std::string& name) {
     DWORD got = ::GetEnvironmentVariableA(name.c_str(), buffer.data(), size);
     if (got == 0 || got >= size) return std::string();
     return std::string(buffer.data());
-}
-
-std::string ReplaceInvalidChars(const std::string& text, char replacement) {
-    static const std::string invalid = "\"*/:<>?\\|";
-    std::string result = text;
-    for (char& c : result) {
-        if (invalid.find(c) != std::string::npos) c = replacement;
-    }
-    return result;
 }
 
 std::string GetShellFolderFromRegistry(int csidl, const std::string& cleanSubFolder) {

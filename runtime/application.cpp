@@ -56,6 +56,13 @@ bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint) {
     return true;
 }
 
+FirstReport ReportFirstStartPending(DWORD waitHint) {
+    std::lock_guard<std::mutex> guard(applicationLock);
+    if (StopUnderWayLocked()) return FirstReport::Refused;
+    PrepareFirstServiceReport();
+    return ReportServiceStatus(SERVICE_START_PENDING, 0, waitHint) ? FirstReport::Sent : FirstReport::Failed;
+}
+
 bool LaunchUnlessStopping(const std::function<void()>& launch) {
     std::lock_guard<std::mutex> guard(applicationLock);
     if (StopUnderWayLocked()) return false;

@@ -10,6 +10,10 @@
 //   supervisor makes no status report of its own any more;
 // - the service does not end while a stop sequence has yet to make its stopped
 //   report.
+//
+// Lock order, where more than one lock is held: the stop steps' lock (stop.cpp,
+// one stop sequence at a time), then this lock, then the status lock (status.cpp,
+// one report at a time). No code takes them the other way round.
 #pragma once
 #include <windows.h>
 
@@ -52,6 +56,12 @@ bool StopUnderWay();
 // for a running report the state moves to Running with it. False when nothing was
 // reported.
 bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint);
+
+enum class FirstReport { Sent, Failed, Refused };
+// ServiceMain's first start-pending report (checkpoint 2), through the same gate:
+// Refused, with nothing reported, when a stop sequence (a console shutdown) began
+// before it; that stop makes the reports then.
+FirstReport ReportFirstStartPending(DWORD waitHint);
 
 // Runs launch(), which fills ChildProcessInfo, under the lock unless a stop
 // sequence has begun. False when refused.

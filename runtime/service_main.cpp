@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "crash/catcher.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
@@ -21,6 +22,31 @@ constexpr DWORD kStartPendingWaitHint = 3000;
 
 std::atomic<bool> serviceMainActive{false};
 
+// The dispatcher answers the caller of a control (ControlService) only once the
+// handler has returned. A stop's handler makes the stopped report before it
+// returns, and the service thread may then end the process: were it to end before
+// the answer has gone out, the caller would see its stop fail although the service
+// has stopped. So the service thread waits for the handler's return and gives the
+// dispatcher a moment to answer.
+std::atomic<int> controlCallsUnderWay{0};
+std::atomic<bool> stoppedByControl{false};
+constexpr DWORD kHandlerReturnWaitMs = 5000;
+
+class ControlCall {
+public:
+    ControlCall() { ++controlCallsUnderWay; }
+    ~ControlCall() { --controlCallsUnderWay; }
+    ControlCall(const ControlCall&) = delete;
+    ControlCall& operator=(const ControlCall&) = delete;
+};
+
+void WaitForControlAnswer() {
+    if (!stoppedByControl) return;
+    const DWORD start = ::GetTickCount();
+    while (controlCallsUnderWay > 0 && ::GetTickCount() - start < kHandlerReturnWaitMs) ::Sleep(10);
+    ::Sleep(ControlAnswerGraceMs);
+}
+
 // Steps from the status handle check to the supervisor's return. True when the
 // process is to end with exitCode; false after an early failure.
 bool RunServiceSteps(DWORD& exitCode) {
@@ -29,10 +55,17 @@ bool RunServiceSteps(DWORD& exitCode) {
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
         return false;
     }
-    PrepareFirstServiceReport();
-    if (!ReportServiceStatus(SERVICE_START_PENDING, 0, kStartPendingWaitHint)) {
-        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-        return false;
+    switch (ReportFirstStartPending(kStartPendingWaitHint)) {
+        case FirstReport::Sent:
+            break;
+        case FirstReport::Failed:
+            ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+            return false;
+        case FirstReport::Refused:
+            // A console shutdown came first: its stop sequence reports stop
+            // pending and stopped, and nothing is launched.
+            exitCode = 0;
+            return true;
     }
     // The supervisor's waits and the stop's wake-up need the event: without it the
     // service cannot run, and says so with the error as its exit code.
@@ -52,6 +85,7 @@ bool RunServiceSteps(DWORD& exitCode) {
 }  // namespace
 
 bool RunService(DWORD& exitCode) {
+    stoppedByControl = false;
     SetOwnProcessServiceType();
     ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(app::ServiceName, ServiceCtrlHandler);
     if (!::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
@@ -72,11 +106,15 @@ bool RunService(DWORD& exitCode) {
     if (HANDLE wake = SupervisorWakeEvent.exchange(nullptr)) ::CloseHandle(wake);
     // Normal Ctrl+C processing again; the console handler stays registered.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
+    if (ends) WaitForControlAnswer();
     return ends;
 }
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
     serviceMainActive = true;
+    // A processor fault on this thread ends the process as an exception in the
+    // supervisor does.
+    crash::MarkServiceThread(ERROR_EXCEPTION_IN_SERVICE);
     DWORD exitCode = ERROR_EXCEPTION_IN_SERVICE;
     bool ends = true;
     // Called from the dispatcher's own code: nothing may be thrown out of here.
@@ -86,20 +124,24 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     }
     // Ends the whole process at once, the dispatcher's thread included.
     if (ends) ::ExitProcess(exitCode);
+    crash::UnmarkServiceThread();
     serviceMainActive = false;
 }
 
 void WINAPI ServiceCtrlHandler(DWORD control) {
+    ControlCall call;
     // Called from the dispatcher's own code: nothing may be thrown out of here.
     try {
         diag::WriteLog("Handler func " + std::to_string(control));
         switch (control) {
             case SERVICE_CONTROL_STOP:
                 diag::WriteLog("Stop service command received");
+                stoppedByControl = true;
                 RunStopSteps();
                 break;
             case SERVICE_CONTROL_SHUTDOWN:
                 diag::WriteLog("Shutdown service command received");
+                stoppedByControl = true;
                 RunStopSteps();
                 break;
             case SERVICE_CONTROL_INTERROGATE:

@@ -17,8 +17,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
 void WINAPI ServiceCtrlHandler(DWORD control);
 
 // ServiceMain up to its ExitProcess: true with the exit code the process ends
-// with, false after an early failure (ServiceMain then returns).
+// with, false after an early failure (ServiceMain then returns). After a stop or
+// shutdown control it returns only once the handler has returned and
+// ControlAnswerGraceMs more have passed, for the dispatcher's answer to that control.
 bool RunService(DWORD& exitCode);
+constexpr DWORD ControlAnswerGraceMs = 250;
 
 // For the dispatcher's caller once the service control dispatcher has returned:
 // waits while ServiceMain still runs, so that the process ends by its hand (its

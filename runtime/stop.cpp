@@ -1,9 +1,12 @@
 #include "runtime/stop.h"
 
+#include <mutex>
+
 #include "diag/debug_log.h"
 #include "runtime/application.h"
 #include "runtime/status.h"
 #include "runtime/supervisor.h"
+#include "win/api.h"
 
 namespace runtime {
 
@@ -13,6 +16,10 @@ constexpr DWORD kPassPauseMs = 50;
 constexpr DWORD kPassWaitHint = 500;
 constexpr DWORD kLastPassBeforeTermination = 300;
 constexpr DWORD kStopPendingWaitHint = 3000;
+
+// A shutdown control and the console's shutdown event may both start the stop
+// steps; they run one at a time (lock order in runtime/application.h).
+std::mutex stopStepsLock;
 
 // Waits for the window to handle the message, within the bound above.
 void DeliverMessage(HWND window, UINT message) {
@@ -36,6 +43,10 @@ private:
 };
 
 void RunStopStepsEntered() {
+    std::lock_guard<std::mutex> guard(stopStepsLock);
+    // Another stop has run its steps meanwhile and made the stopped report: the
+    // service has stopped, and nothing more may be reported.
+    if (SupervisorState == Stopped) return;
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, kStopPendingWaitHint);
     StopUserModeApplication();
     ReportServiceStatus(SERVICE_STOPPED, 0, 0);
@@ -45,6 +56,9 @@ void RunStopStepsEntered() {
 
 void StopUserModeApplication() {
     BeginStopping();
+    // The passes' limit stands for about fifteen seconds; an application that
+    // takes long over each request must not stretch it.
+    const DWORD firstRequest = win::Api.GetTickCount();
     for (DWORD count = 0;; ++count) {
         const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
         if (window != nullptr) {
@@ -56,7 +70,7 @@ void StopUserModeApplication() {
         // Any end, an unreadable status, or a handle already closed by whoever saw
         // the end first, finishes the sequence.
         if (CheckChildExit().status != ExitStatus::StillActive) break;
-        if (count > kLastPassBeforeTermination) {
+        if (count > kLastPassBeforeTermination || win::Api.GetTickCount() - firstRequest >= StopTerminateAfterMs) {
             diag::WriteLog("Terminate process of user mode application");
             TerminateChild();
             break;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both targets: out/win32 (the shipped 32-bit program) and out/win64
-# (the same code for 64-bit Wine, with the tests).
+# (the same code for 64-bit Wine, with the tests); with the argument win32, only
+# the first.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,5 +17,7 @@ configure() {  # build-folder toolchain tests
 }
 configure win32 toolchain-i686.cmake OFF
 cmake --build build/win32
+# "build.sh win32": the shipped program only (the release script's build).
+[ "${1:-}" = win32 ] && exit 0
 configure win64 toolchain-x86_64.cmake ON
 cmake --build build/win64

@@ -21,6 +21,7 @@ struct ProgramState {
     std::string recordPath;
     RunScript script;
     bool closing = false;  // a close request is being honoured
+    uint32_t queries = 0;  // status queries (1795) received
 };
 ProgramState Program;
 
@@ -123,9 +124,14 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case standin::StatusQueryMessage:
         Record(standin::MessageLine(message));
+        // Counted, so that a test can have a reply of "not yet" however late the
+        // first query comes.
+        if (s.readyQuery > 0) return ++Program.queries >= s.readyQuery ? standin::ReadyReply : 0;
         return s.readyAfter && Elapsed() >= *s.readyAfter ? standin::ReadyReply : 0;
     case standin::CloseRequestMessage:
         Record(standin::MessageLine(message));
+        // A slow handler: the sender waits this long for each request.
+        if (s.closeSleep > 0) ::Sleep(s.closeSleep);
         if (s.closeExits && !Program.closing) {
             Program.closing = true;
             if (s.closeDelay == 0) {

@@ -46,6 +46,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
         }
         if (!number) return false;
         s.readyAfter = number;
+    } else if (key == "readyquery") {
+        if (!number) return false;
+        s.readyQuery = *number;
     } else if (key == "window") {
         if (value != "yes" && value != "no") return false;
         s.window = value == "yes";
@@ -61,6 +64,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
     } else if (key == "closedelay") {
         if (!number) return false;
         s.closeDelay = *number;
+    } else if (key == "closesleep") {
+        if (!number) return false;
+        s.closeSleep = *number;
     } else if (key == "hang") {
         if (!number) return false;
         s.hangAfter = number;

@@ -27,11 +27,13 @@ constexpr char WindowClass[] = "TfrmModbusGw";
 // What one run does. Times are milliseconds since the program started.
 struct RunScript {
     std::optional<uint32_t> readyAfter = 0u;  // empty: never ready
+    uint32_t readyQuery = 0;                  // with readyquery=N: ready from the Nth query on
     bool window = true;                       // false: window=no
     bool idle = true;                         // false: idle=never
     bool closeExits = true;                   // false: close=ignore
     uint32_t closeCode = 0;
     uint32_t closeDelay = 0;
+    uint32_t closeSleep = 0;  // ms spent inside the handler of each 1793
     std::optional<uint32_t> hangAfter;
     std::optional<uint32_t> exitAfter;
     uint32_t exitCode = 0;  // with exitAfter

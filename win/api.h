@@ -37,6 +37,11 @@ struct ApiTable {
                                        LPCSTR) = ::ChangeServiceConfigA;
     BOOL(WINAPI* QueryServiceStatus)(SC_HANDLE, LPSERVICE_STATUS) = ::QueryServiceStatus;
 
+    // The clock of the waits that give up after a while (a state change whose
+    // service stands still, the stop sequence's fifteen seconds): tests run a
+    // minute in seconds, or stop the clock.
+    DWORD(WINAPI* GetTickCount)() = ::GetTickCount;
+
     // The service's own registration, status reports and wake event: tests run the
     // service entry in a plain process, refuse a report or fail the event.
     SERVICE_STATUS_HANDLE(WINAPI* RegisterServiceCtrlHandlerA)(LPCSTR, LPHANDLER_FUNCTION) =

@@ -1,9 +1,12 @@
-// A service that never leaves its pending state: the command keeps printing one
-// dot per second, with no time limit, until the state changes.
+// A service that never leaves its pending state: while it moves its checkpoint
+// the command keeps printing one dot per second until the state changes; once it
+// stands still for too long, the command gives up.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "admin/service_state.h"
 #include "fixture/fixture.h"
 #include "service_helpers.h"
 
@@ -63,4 +66,96 @@ TEST_F(PendingService, StopPendingForEverUntilTheServiceStops) {
     EXPECT_FALSE(first.timedOut);
     EXPECT_EQ(WithoutDots(first.output), "Changing service state to 1<dots>\r\nCompleted\r\n");
     EXPECT_EQ(first.exitCode, 0u);
+}
+
+// A service that hangs in its pending state without moving its checkpoint: the
+// wait gives up once nothing has moved for longer than the larger of the wait
+// hint and a minute. The command's clock runs ten seconds per reading here, so
+// that each poll (a real second apart) counts as ten.
+namespace {
+constexpr DWORD kClockStepMs = 10000;
+DWORD fakeNow = 0;
+DWORD firstReading = 0;
+DWORD WINAPI FastClock() {
+    fakeNow += kClockStepMs;
+    if (firstReading == 0) firstReading = fakeNow;
+    return fakeNow;
+}
+
+// Should the wait never give up, the service is made to quit after a while, so
+// that the test fails instead of hanging.
+class QuitUnlessDoneIn {
+public:
+    explicit QuitUnlessDoneIn(DWORD ms)
+        : done_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), watchdog_([this, ms] {
+              if (::WaitForSingleObject(done_, ms) == WAIT_TIMEOUT) admintest::QuitTestService(kOwnService);
+          }) {}
+    ~QuitUnlessDoneIn() {
+        ::SetEvent(done_);
+        watchdog_.join();
+        ::CloseHandle(done_);
+    }
+    QuitUnlessDoneIn(const QuitUnlessDoneIn&) = delete;
+    QuitUnlessDoneIn& operator=(const QuitUnlessDoneIn&) = delete;
+
+private:
+    HANDLE done_;
+    std::thread watchdog_;
+};
+
+class StalledService : public admintest::ServiceEntryTest {
+protected:
+    void SetUp() override {
+        ServiceEntryTest::SetUp();
+        fakeNow = 0;
+        firstReading = 0;
+        win::Api.GetTickCount = FastClock;
+    }
+
+private:
+    fixture::ApiOverride restore_;
+};
+}  // namespace
+
+TEST_F(StalledService, GivesUpAfterTheLargerOfTheWaitHintAndAMinute) {
+    struct Case {
+        const char* behaviour;
+        bool start;
+        DWORD limitMs;
+    } cases[] = {
+        {"start=stall", true, 60000},
+        {"start=stall hint-ms=90000", true, 90000},
+        {"stop=stall", false, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        admintest::RemoveServiceEntry(kOwnService);
+        admintest::CreateTestService(kOwnService, c.behaviour);
+        if (!c.start) ASSERT_TRUE(admintest::StartAndWaitRunning(kOwnService));
+        fakeNow = 0;
+        firstReading = 0;
+        fixture::ConsoleCapture console;
+        {
+            QuitUnlessDoneIn watchdog(60000);
+            EXPECT_FALSE(admin::ChangeServiceState(c.start));
+        }
+        EXPECT_EQ(WithoutDots(console.text()), std::string("Changing service state to ") + (c.start ? "3" : "1") +
+                                                   "<dots>\r\nOperation Failed\r\n");
+        // Given up on the first poll after the limit: nothing moved since the
+        // request (a stop) or since the first poll (a start, which moved from stopped).
+        const DWORD waited = fakeNow - firstReading;
+        EXPECT_GT(waited, c.limitMs);
+        EXPECT_LE(waited, c.limitMs + 2 * kClockStepMs);
+        EXPECT_EQ(admintest::ServiceState(kOwnService),
+                  static_cast<DWORD>(c.start ? SERVICE_START_PENDING : SERVICE_STOP_PENDING));
+    }
+}
+
+TEST_F(StalledService, AServiceThatMovesItsCheckpointIsWaitedForPastTheMinute) {
+    // Nine real seconds of start-up are ninety on the command's clock.
+    admintest::CreateTestService(kOwnService, "start-ms=9000");
+    fixture::ConsoleCapture console;
+    EXPECT_TRUE(admin::ChangeServiceState(true));
+    EXPECT_EQ(WithoutDots(console.text()), "Changing service state to 3<dots>\r\nCompleted\r\n");
+    EXPECT_GT(fakeNow - firstReading, 60000u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "admin/service_state.h"
 #include "diag/error_text.h"
@@ -121,4 +122,69 @@ TEST_F(ServiceStateTest, FailedQueryWhilePollingEndsWithOperationFailed) {
         EXPECT_EQ(console.text(), "Changing service state to 1\r\nOperation Failed\r\n");
         EXPECT_EQ(queries, 2);
     }
+}
+
+// The first poll comes a second after the request, and each further poll a second
+// after the one before (with room for a loaded machine). The request's moment is
+// the command's clock reading right after it.
+namespace {
+DWORD requestTick = 0;
+std::vector<DWORD> queryTicks;
+DWORD WINAPI RecordingClock() {
+    const DWORD now = ::GetTickCount();
+    if (requestTick == 0) requestTick = now;
+    return now;
+}
+BOOL WINAPI RecordingQuery(SC_HANDLE service, LPSERVICE_STATUS status) {
+    queryTicks.push_back(::GetTickCount());
+    return ::QueryServiceStatus(service, status);
+}
+}  // namespace
+
+TEST_F(ServiceStateTest, PollsComeASecondAfterTheRequestAndASecondApart) {
+    admintest::CreateTestService(kOwnService, "start-ms=3500");
+    fixture::ApiOverride restore;
+    win::Api.GetTickCount = RecordingClock;
+    win::Api.QueryServiceStatus = RecordingQuery;
+    requestTick = 0;
+    queryTicks.clear();
+    fixture::ConsoleCapture console;
+    EXPECT_TRUE(admin::ChangeServiceState(true));
+    // The query before the request, then at least three polls.
+    ASSERT_GE(queryTicks.size(), 4u) << console.text();
+    ASSERT_NE(requestTick, 0u);
+    const DWORD firstPoll = queryTicks[1] - requestTick;
+    EXPECT_GE(firstPoll, 900u);
+    EXPECT_LE(firstPoll, 2500u);
+    for (size_t i = 2; i < queryTicks.size(); ++i) {
+        EXPECT_GE(queryTicks[i] - queryTicks[i - 1], 900u) << "poll " << i;
+        EXPECT_LE(queryTicks[i] - queryTicks[i - 1], 2500u) << "poll " << i;
+    }
+}
+
+// How long a pending state may stand still, and what counts as moving.
+TEST(PendingStall, LimitIsTheLargerOfTheWaitHintAndAMinute) {
+    const struct {
+        DWORD waitHint;
+        DWORD limit;
+    } cases[] = {{0, 60000}, {2000, 60000}, {60000, 60000}, {60001, 60001}, {90000, 90000}, {0xFFFFFFFF, 0xFFFFFFFF}};
+    for (const auto& c : cases) EXPECT_EQ(admin::PendingStallLimitMs(c.waitHint), c.limit) << c.waitHint;
+}
+
+TEST(PendingStall, OnlyAStillStateAndCheckpointCountTowardsTheLimit) {
+    SERVICE_STATUS status = {};
+    status.dwCurrentState = SERVICE_START_PENDING;
+    status.dwCheckPoint = 1;
+    status.dwWaitHint = 2000;
+    admin::PendingProgress progress = {SERVICE_STOPPED, 0, 0xFFFFF000};  // the clock wraps on the way
+    EXPECT_FALSE(admin::PendingStalled(progress, status, 0xFFFFF000 + 1000));  // state moved
+    EXPECT_FALSE(admin::PendingStalled(progress, status, 0xFFFFF000 + 61000));  // a minute, not more
+    status.dwCheckPoint = 2;
+    EXPECT_FALSE(admin::PendingStalled(progress, status, 0xFFFFF000 + 61001));  // checkpoint moved
+    EXPECT_FALSE(admin::PendingStalled(progress, status, 0xFFFFF000 + 121001));
+    EXPECT_TRUE(admin::PendingStalled(progress, status, 0xFFFFF000 + 121002));
+    // A long wait hint extends the limit.
+    status.dwWaitHint = 100000;
+    EXPECT_FALSE(admin::PendingStalled(progress, status, 0xFFFFF000 + 161001));
+    EXPECT_TRUE(admin::PendingStalled(progress, status, 0xFFFFF000 + 161002));
 }

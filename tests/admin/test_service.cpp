@@ -2,11 +2,14 @@
 // by the words after the program path in its service entry.
 //
 //   start-ms=N     stays start pending for N milliseconds, then runs (default 0)
-//   start=hang     never leaves start pending
+//   start=hang     never leaves start pending, moving its checkpoint all the while
+//   start=stall    never leaves start pending and never moves its checkpoint
 //   start=fail     leaves start pending for stopped (with a service-specific error)
 //   stop-ms=N      stays stop pending for N milliseconds after a stop request (default 0)
-//   stop=hang      never leaves stop pending
+//   stop=hang      never leaves stop pending, moving its checkpoint all the while
+//   stop=stall     never leaves stop pending and never moves its checkpoint
 //   stop=refuse    accepts no stop request
+//   hint-ms=N      the wait hint of its pending reports (default 2000)
 //
 // More words may come from a file beside the program named as the program file
 // plus ".behaviour", for entries whose command line the test does not write
@@ -25,9 +28,12 @@ namespace {
 struct Behaviour {
     DWORD startMs = 0;
     DWORD stopMs = 0;
+    DWORD waitHint = 2000;
     bool startHangs = false;
+    bool startStalls = false;
     bool startFails = false;
     bool stopHangs = false;
+    bool stopStalls = false;
     bool stopRefused = false;
 } behaviour;
 
@@ -55,7 +61,7 @@ void Report(DWORD state, DWORD win32ExitCode = NO_ERROR, DWORD specificExitCode 
     status.dwServiceSpecificExitCode = specificExitCode;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
-    status.dwWaitHint = pending ? 2000 : 0;
+    status.dwWaitHint = pending ? behaviour.waitHint : 0;
     SetServiceStatus(statusHandle, &status);
     LeaveCriticalSection(&statusLock);
 }
@@ -75,15 +81,15 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 // Stays in the pending state for ms milliseconds (for ever when hang), reporting
-// progress; false when a test asked it to quit meanwhile.
-bool StayPending(DWORD state, DWORD ms, bool hang, HANDLE alsoEndOn) {
+// progress unless it stalls; false when a test asked it to quit meanwhile.
+bool StayPending(DWORD state, DWORD ms, bool hang, bool stall, HANDLE alsoEndOn) {
     HANDLE events[2] = {quitRequested, alsoEndOn};
     const DWORD count = alsoEndOn ? 2 : 1;
     for (DWORD waited = 0; hang || waited < ms; waited += kStepMs) {
         DWORD got = WaitForMultipleObjects(count, events, FALSE, kStepMs);
         if (got == WAIT_OBJECT_0) return false;
         if (got == WAIT_OBJECT_0 + 1) return true;
-        Report(state);
+        if (!stall) Report(state);
     }
     return true;
 }
@@ -96,7 +102,8 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     quitRequested = CreateEventA(nullptr, TRUE, FALSE, ("Global\\OrvenTestServiceQuit-" + name).c_str());
 
     Report(SERVICE_START_PENDING);
-    bool quit = !StayPending(SERVICE_START_PENDING, behaviour.startMs, behaviour.startHangs, stopRequested);
+    bool quit = !StayPending(SERVICE_START_PENDING, behaviour.startMs, behaviour.startHangs || behaviour.startStalls,
+                             behaviour.startStalls, stopRequested);
     if (!quit && WaitForSingleObject(stopRequested, 0) != WAIT_OBJECT_0) {
         if (behaviour.startFails) {
             Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1);
@@ -106,7 +113,8 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         HANDLE events[2] = {quitRequested, stopRequested};
         quit = WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
     }
-    if (!quit) StayPending(SERVICE_STOP_PENDING, behaviour.stopMs, behaviour.stopHangs, nullptr);
+    if (!quit) StayPending(SERVICE_STOP_PENDING, behaviour.stopMs, behaviour.stopHangs || behaviour.stopStalls,
+                            behaviour.stopStalls, nullptr);
     Report(SERVICE_STOPPED);
 }
 
@@ -117,9 +125,12 @@ DWORD NumberAfter(const std::string& word, const char* prefix) {
 void TakeWord(const std::string& word) {
     if (word.rfind("start-ms=", 0) == 0) behaviour.startMs = NumberAfter(word, "start-ms=");
     if (word.rfind("stop-ms=", 0) == 0) behaviour.stopMs = NumberAfter(word, "stop-ms=");
+    if (word.rfind("hint-ms=", 0) == 0) behaviour.waitHint = NumberAfter(word, "hint-ms=");
     if (word == "start=hang") behaviour.startHangs = true;
+    if (word == "start=stall") behaviour.startStalls = true;
     if (word == "start=fail") behaviour.startFails = true;
     if (word == "stop=hang") behaviour.stopHangs = true;
+    if (word == "stop=stall") behaviour.stopStalls = true;
     if (word == "stop=refuse") behaviour.stopRefused = true;
 }
 

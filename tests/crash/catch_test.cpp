@@ -6,11 +6,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crash/catcher.h"
 #include "crash/crash_window.h"
 #include "crash/module_settings.h"
 #include "crash/report_file.h"
+#include "crash/send_assistant.h"
 #include "crash_support.h"
 #include "diag/crash_config.h"
 #include "fixture/fixture.h"
@@ -75,6 +77,7 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);
     ASSERT_NE(window, nullptr);
+    const DWORD shown = ::GetTickCount();
     EXPECT_EQ(ControlText(window, crash::MessageTextId), L"An error occurred in the application.");
     for (int id : {crash::SendButtonId, crash::ShowButtonId, crash::ContinueButtonId, crash::RestartButtonId,
                    crash::CloseButtonId}) {
@@ -84,8 +87,12 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     // The automatic action's button has the focus while it counts down.
     EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
 
-    // Left alone, the window continues the program: the failed thread ends.
+    // Left alone, the window continues the program after its five seconds: the
+    // failed thread ends.
     ASSERT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    const DWORD counted = ::GetTickCount() - shown;
+    EXPECT_GE(counted, 4500u);
+    EXPECT_LE(counted, 9000u);
     DWORD exitCode = 0;
     ::GetExitCodeThread(thread, &exitCode);
     ::CloseHandle(thread);
@@ -190,7 +197,59 @@ TEST_F(CrashCatch, APressedButtonStopsTheCountdown) {
     EXPECT_EQ(exitCode, AccessViolationCode);
 }
 
-TEST_F(CrashCatch, SendUploadsFieldsAndReportThenDeletesTheFile) {
+namespace {
+
+using crashtest::WaitForEnabled;
+using crashtest::WaitForVisible;
+
+// The crash window's send button opens the assistant, modal over the window.
+HWND OpenAssistant(HWND crashWindow) {
+    PressButton(crashWindow, crash::SendButtonId);
+    HWND assistant = crashtest::WaitForSendAssistant();
+    if (assistant != nullptr) EXPECT_FALSE(::IsWindowEnabled(crashWindow));
+    return assistant;
+}
+
+// Fills the contact and situation pages the way a user does and presses Send on
+// the situation page, the last one where no screenshot could be taken.
+void FillAndSend(HWND assistant) {
+    EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::NameEditId));
+    crashtest::TypeInto(assistant, crash::NameEditId, L"Ada Operator");
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::NameEditId, L"Ada Operator"));
+    crashtest::PressKey(assistant, crash::NameEditId, VK_TAB);
+    EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::EmailEditId));
+    crashtest::TypeInto(assistant, crash::EmailEditId, L"ada@plant.example");
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+    // Enter presses the default button, "Next".
+    crashtest::PressKey(assistant, crash::EmailEditId, VK_RETURN);
+    ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(assistant, crash::EmailEditId)));
+    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, false));
+    // Enter starts a new line in the situation: it does not press "Send".
+    crashtest::TypeInto(assistant, crash::SituationEditId, L"Polling 40 slaves");
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::SituationEditId, L"Polling 40 slaves"));
+    crashtest::PressKey(assistant, crash::SituationEditId, VK_RETURN);
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::SituationEditId, L"Polling 40 slaves\r\n"));
+    crashtest::TypeInto(assistant, crash::SituationEditId, L"then unplugged COM3");
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::SituationEditId, L"Polling 40 slaves\r\nthen unplugged COM3"));
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+    EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(assistant, crash::SituationEditId)));
+    // Back keeps what was typed.
+    PressButton(assistant, crash::AssistantBackId);
+    ASSERT_TRUE(WaitForVisible(assistant, crash::EmailEditId));
+    EXPECT_EQ(ControlText(assistant, crash::EmailEditId), L"ada@plant.example");
+    PressButton(assistant, crash::AssistantNextId);
+    ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
+    PressButton(assistant, crash::AssistantNextId);
+    ASSERT_TRUE(WaitForVisible(assistant, crash::AssistantStatusId));
+}
+
+}  // namespace
+
+// Under Wine's display-less driver the screen cannot be copied, so the assistant
+// offers no screenshot: its situation page sends.
+TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheFile) {
     crashtest::LoopbackHttpServer server;
     diag::ConfigureCrashReportUploadAt(nullptr, "ORVEN Modbus Gateway service", "1.0.0", diag::CurrentDaySerial(),
                                        diag::BuildDay);
@@ -202,25 +261,48 @@ TEST_F(CrashCatch, SendUploadsFieldsAndReportThenDeletesTheFile) {
     ASSERT_NE(window, nullptr);
     const std::string saved = Content();
     ASSERT_EQ(CountReports(saved), 1u);
-    PressButton(window, crash::SendButtonId);
+    HWND assistant = OpenAssistant(window);
+    ASSERT_NE(assistant, nullptr);
+    // Pressing send stopped the countdown.
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ContinueButtonId, L"&Continue application"));
+    FillAndSend(assistant);
 
     std::string request;
     ASSERT_TRUE(server.WaitForRequest(request));
     EXPECT_EQ(request.compare(0, 23, "POST /upload HTTP/1.1\r\n"), 0) << request.substr(0, 200);
     std::vector<crashtest::ReceivedPart> parts = crashtest::ParseMultipartRequest(request);
-    ASSERT_EQ(parts.size(), 4u) << request.substr(0, 2000);
-    EXPECT_EQ(parts[0].name, "tpl");
-    EXPECT_EQ(parts[0].fileName, "");
-    EXPECT_EQ(parts[0].value, "eureka");
-    EXPECT_EQ(parts[1].name, "product");
-    EXPECT_EQ(parts[1].value, "ORVEN Modbus Gateway service 1.0.0");
-    EXPECT_EQ(parts[2].fileName, "bugreport.txt");
-    EXPECT_EQ(parts[2].value, saved);
-    EXPECT_EQ(parts[3].fileName, "program.exe.bugreport.txt");
-    EXPECT_EQ(parts[3].value, saved);
+    ASSERT_EQ(parts.size(), 7u) << request.substr(0, 2000);
+    const std::pair<const char*, const char*> fields[] = {{"tpl", "eureka"},
+                                                          {"product", "ORVEN Modbus Gateway service 1.0.0"},
+                                                          {"name", "Ada Operator"},
+                                                          {"email", "ada@plant.example"},
+                                                          {"situation", "Polling 40 slaves\r\nthen unplugged COM3"}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(parts[i].name, fields[i].first);
+        EXPECT_EQ(parts[i].fileName, "");
+        EXPECT_EQ(parts[i].value, fields[i].second);
+    }
+    // The report sent carries the user's lines at its head; the bug report file
+    // goes as it was saved.
+    EXPECT_EQ(parts[5].fileName, "bugreport.txt");
+    EXPECT_EQ(HeadValue(parts[5].value, "user name"), "Ada Operator");
+    EXPECT_EQ(HeadValue(parts[5].value, "user e-mail"), "ada@plant.example");
+    EXPECT_EQ(HeadValue(parts[5].value, "situation"), "Polling 40 slaves");
+    EXPECT_NE(parts[5].value.find("\r\n                     then unplugged COM3\r\n"), std::string::npos);
+    EXPECT_EQ(HeadValue(parts[5].value, "exception code"), "0xC0000005");
+    EXPECT_EQ(parts[6].fileName, "program.exe.bugreport.txt");
+    EXPECT_EQ(parts[6].value, saved);
 
-    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, L"The bug report was sent."));
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId,
+                                              L"The bug report was sent. Thank you for your help."));
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Finish");
     EXPECT_FALSE(fixture::FileExists(path_));
+    PressButton(assistant, crash::AssistantNextId);
+    EXPECT_TRUE(crashtest::WaitForWindowGone(assistant));
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, L"The bug report was sent."));
+    EXPECT_TRUE(::IsWindowEnabled(window));
+    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window, crash::SendButtonId)));
     PressButton(window, crash::ContinueButtonId);
     EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     ::CloseHandle(thread);
@@ -234,17 +316,77 @@ TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);
     ASSERT_NE(window, nullptr);
-    PressButton(window, crash::SendButtonId);
-    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, L"Sorry, sending the bug report didn't work."));
+    HWND assistant = OpenAssistant(window);
+    ASSERT_NE(assistant, nullptr);
+    FillAndSend(assistant);
+    const std::wstring failed = L"Sorry, sending the bug report didn't work.";
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId, failed));
+    // The user may go back and try again, or finish.
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantBackId, true));
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
     EXPECT_TRUE(fixture::FileExists(path_));
+    PressButton(assistant, crash::AssistantNextId);
+    EXPECT_TRUE(crashtest::WaitForWindowGone(assistant));
+    EXPECT_TRUE(crashtest::WaitForControlText(window, crash::StatusTextId, failed));
     EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(window, crash::SendButtonId)));
     PressButton(window, crash::ContinueButtonId);
     EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     ::CloseHandle(thread);
 }
 
+// Cancel (here Escape) returns to the crash window, whose countdown stays
+// stopped; an e-mail address that is missing or malformed keeps "Next" disabled.
+TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
+    crash::ModuleSettings().SetAutoDelay(3);
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<8>, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    HWND window = WaitForCrashWindow(0);
+    ASSERT_NE(window, nullptr);
+    HWND assistant = OpenAssistant(window);
+    ASSERT_NE(assistant, nullptr);
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, false));
+    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantBackId)));
+    crashtest::TypeInto(assistant, crash::NameEditId, L"only a name");
+    crashtest::TypeInto(assistant, crash::EmailEditId, L"ada@");
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::EmailEditId, L"ada@"));
+    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantNextId)));
+    // Neither Enter nor a command for the disabled button gets past the page.
+    crashtest::PressKey(assistant, crash::EmailEditId, VK_RETURN);
+    PressButton(assistant, crash::AssistantNextId);
+    crashtest::TypeInto(assistant, crash::EmailEditId, L"x");  // a marker after both
+    EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::EmailEditId, L"ada@x"));
+    EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(assistant, crash::EmailEditId)));
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+
+    crashtest::PressKey(assistant, crash::EmailEditId, VK_ESCAPE);
+    EXPECT_TRUE(crashtest::WaitForWindowGone(assistant));
+    EXPECT_TRUE(WaitForEnabled(window, crash::SendButtonId, true));
+    EXPECT_TRUE(::IsWindowEnabled(window));
+    EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
+    // Well past the countdown, the window still waits.
+    EXPECT_EQ(::WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(::IsWindow(window));
+    // The keyboard is back with the window, its focus on "send": Enter presses
+    // the focused button (the assistant again), Tab moves on to "continue".
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
+    crashtest::PressKey(window, crash::SendButtonId, VK_RETURN);
+    assistant = crashtest::WaitForSendAssistant();
+    ASSERT_NE(assistant, nullptr);
+    crashtest::PressKey(assistant, crash::NameEditId, VK_ESCAPE);
+    EXPECT_TRUE(crashtest::WaitForWindowGone(assistant));
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::SendButtonId));
+    crashtest::PressKey(window, crash::SendButtonId, VK_TAB);
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ShowButtonId));
+    crashtest::PressKey(window, crash::ShowButtonId, VK_TAB);
+    EXPECT_TRUE(crashtest::WaitForFocus(window, crash::ContinueButtonId));
+    crashtest::PressKey(window, crash::ContinueButtonId, VK_RETURN);
+    EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(thread);
+}
+
 // What follows the saved report, by whether the exception can be continued and
-// whether anybody can see the window: nothing waits for a window nobody sees.
+// whether anybody can see the window: where nobody sees it, nothing waits and
+// nothing is continued.
 TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
     using crash::CrashPlan;
     struct Case {
@@ -256,9 +398,10 @@ TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
         {true, true, true, CrashPlan::WindowWithCountdown},
         {true, false, true, CrashPlan::WindowWithoutCountdown},
         {false, true, true, CrashPlan::WindowWithoutCountdown},
-        {true, true, false, CrashPlan::ContinueAtOnce},
+        {true, true, false, CrashPlan::EndProcess},
         {false, true, false, CrashPlan::EndProcess},
         {true, false, false, CrashPlan::EndProcess},
+        {false, false, false, CrashPlan::EndProcess},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(crash::PlanFor(c.continuable, c.autoContinue, c.seen), c.plan)

@@ -4,18 +4,26 @@
 // MODE: "main-av" (access violation on the main thread), "noncontinuable" (an
 // exception raised as noncontinuable on a worker thread), "unseen-main-av"
 // (the access violation after moving to a window station of its own, which is
-// not interactive, as a service's is), or "unseen-loader-lock-av" (the same with
-// the loader's lock held).
+// not interactive, as a service's is), "unseen-loader-lock-av" (the same with
+// the loader's lock held), "unseen-early-av" (the access violation before the
+// bug report file's path is set, as if start-up had failed before that step) or
+// "second-fault" (an access violation on a worker thread, then, while its crash
+// window is shown, a second exception on the main thread with the loader's lock
+// held, as if it came from a library's start-up code).
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "crash/crash_window.h"
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
 
 namespace {
+
+// The exception of the second fault.
+constexpr DWORD SecondFaultCode = 0xE0002222;
 
 void AccessViolation() {
     volatile std::uintptr_t address = 0x20;
@@ -27,26 +35,60 @@ DWORD WINAPI RaiseNoncontinuable(LPVOID) {
     return 0;
 }
 
+DWORD WINAPI AccessViolationOnWorker(LPVOID) {
+    AccessViolation();
+    return 0;
+}
+
+bool MoveToUnseenStation() {
+    HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
+    return station != nullptr && ::SetProcessWindowStation(station);
+}
+
+// As if what follows ran in a library's start-up code, which runs with the
+// loader's lock held: no thread can start or end until it is released.
+bool HoldLoaderLock() {
+    using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    auto lock = reinterpret_cast<LockFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+    ULONG_PTR cookie = 0;
+    return lock != nullptr && lock(0, nullptr, &cookie) == 0;
+}
+
+bool WaitForOwnCrashWindow() {
+    for (int i = 0; i < 3000; ++i) {
+        for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::CrashWindowClass, nullptr); window != nullptr;
+             window = ::FindWindowExW(nullptr, window, crash::CrashWindowClass, nullptr)) {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) return true;
+        }
+        ::Sleep(10);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string mode = argv[1];
+    if (mode == "unseen-early-av") {
+        if (!MoveToUnseenStation()) return 4;
+        AccessViolation();
+    }
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
     if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av") {
-        HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
-        if (station == nullptr || !::SetProcessWindowStation(station)) return 4;
-        if (mode == "unseen-loader-lock-av") {
-            // As if the fault came from a library's start-up code, which runs with
-            // the loader's lock held: no new thread can start until it is released.
-            using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-            auto lock = reinterpret_cast<LockFn>(
-                reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
-            ULONG_PTR cookie = 0;
-            if (lock == nullptr || lock(0, nullptr, &cookie) != 0) return 5;
-        }
+        if (!MoveToUnseenStation()) return 4;
+        if (mode == "unseen-loader-lock-av" && !HoldLoaderLock()) return 5;
         AccessViolation();
+    } else if (mode == "second-fault") {
+        HANDLE worker = ::CreateThread(nullptr, 0, AccessViolationOnWorker, nullptr, 0, nullptr);
+        if (worker == nullptr) return 3;
+        if (!WaitForOwnCrashWindow()) return 6;
+        if (!HoldLoaderLock()) return 5;
+        ::RaiseException(SecondFaultCode, 0, 0, nullptr);
     } else if (mode == "main-av") {
         AccessViolation();
     } else if (mode == "noncontinuable") {

@@ -7,6 +7,7 @@
 
 #include "crash/crash_window.h"
 #include "crash/report_file.h"
+#include "crash/send_assistant.h"
 
 namespace crashtest {
 
@@ -75,11 +76,66 @@ bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD tim
     return false;
 }
 
+namespace {
+// Polls done every 20 ms until it holds, up to timeoutMs.
+template <typename Condition>
+bool WaitUntil(Condition done, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    do {
+        if (done()) return true;
+        ::Sleep(20);
+    } while (::GetTickCount() - start < timeoutMs);
+    return false;
+}
+}  // namespace
+
+HWND WaitForSendAssistant(DWORD timeoutMs) {
+    HWND found = nullptr;
+    WaitUntil(
+        [&] {
+            for (HWND window = ::FindWindowExW(nullptr, nullptr, crash::SendAssistantClass, nullptr); window != nullptr;
+                 window = ::FindWindowExW(nullptr, window, crash::SendAssistantClass, nullptr)) {
+                DWORD owner = 0;
+                ::GetWindowThreadProcessId(window, &owner);
+                if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) found = window;
+            }
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool WaitForWindowGone(HWND window, DWORD timeoutMs) {
+    return WaitUntil([&] { return !::IsWindow(window); }, timeoutMs);
+}
+
+void TypeInto(HWND window, int id, const std::wstring& text) {
+    HWND control = ::GetDlgItem(window, id);
+    for (wchar_t c : text) ::PostMessageW(control, WM_CHAR, c, 1);
+}
+
+void PressKey(HWND window, int id, UINT key) {
+    HWND control = ::GetDlgItem(window, id);
+    // Repeat count 1 and the key's scan code, from which TranslateMessage makes
+    // the character of a key that has one (Enter: a carriage return).
+    const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+    ::PostMessageW(control, WM_KEYDOWN, key, scan | 1);
+    ::PostMessageW(control, WM_KEYUP, key, scan | 0xC0000001);
+}
+
+bool WaitForEnabled(HWND window, int id, bool enabled, DWORD timeoutMs) {
+    return WaitUntil([&] { return (::IsWindowEnabled(::GetDlgItem(window, id)) != FALSE) == enabled; }, timeoutMs);
+}
+
+bool WaitForVisible(HWND window, int id, DWORD timeoutMs) {
+    return WaitUntil([&] { return ::IsWindowVisible(::GetDlgItem(window, id)) != FALSE; }, timeoutMs);
+}
+
 size_t CountReports(const std::string& content) {
     size_t count = 0;
     const std::string marker = crash::ReportStartLine;
     for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at + 1)) {
-        if (at == 0 || content[at - 1] == '\n') ++count;
+        if ((at == 0 || content[at - 1] == '\n') && content.compare(at + marker.size(), 2, "\r\n") == 0) ++count;
     }
     return count;
 }

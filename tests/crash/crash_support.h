@@ -26,6 +26,20 @@ bool WaitForFocus(HWND window, int id, DWORD timeoutMs = 10000);
 // Waits until the control shows text, up to timeoutMs.
 bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs = 60000);
 
+// The send assistant of this process, waited for up to timeoutMs; null when none appeared.
+HWND WaitForSendAssistant(DWORD timeoutMs = 30000);
+// Waits until the window is gone, up to timeoutMs.
+bool WaitForWindowGone(HWND window, DWORD timeoutMs = 30000);
+// Types text into a control as the keyboard does: one WM_CHAR per character.
+void TypeInto(HWND window, int id, const std::wstring& text);
+// A key pressed and released on a control of the window, through the window's
+// message loop (where Tab, Enter and Escape are handled).
+void PressKey(HWND window, int id, UINT key);
+// Waits until the control's enabled state is the one given, up to timeoutMs.
+bool WaitForEnabled(HWND window, int id, bool enabled, DWORD timeoutMs = 10000);
+// Waits until the control is visible, up to timeoutMs.
+bool WaitForVisible(HWND window, int id, DWORD timeoutMs = 10000);
+
 // The number of reports in a bug report file's content.
 size_t CountReports(const std::string& content);
 // The value of a "name : value" line of the first report that has one.

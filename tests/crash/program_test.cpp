@@ -5,6 +5,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <string>
+#include <vector>
+
 #include "app/settings.h"
 #include "crash/catcher.h"
 #include "crash/crash_window.h"
@@ -24,13 +27,13 @@ struct StartedProcess {
     DWORD id = 0;
 };
 
-StartedProcess Start(const std::string& commandLine) {
+StartedProcess Start(const std::string& commandLine, const char* currentFolder = nullptr) {
     StartedProcess started;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     std::string line = commandLine;
-    if (::CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (::CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, currentFolder, &startup, &info)) {
         ::CloseHandle(info.hThread);
         started.process.reset(info.hProcess);
         started.id = info.dwProcessId;
@@ -53,6 +56,29 @@ DWORD ExitCodeOf(HANDLE process) {
     DWORD code = 0;
     ::GetExitCodeProcess(process, &code);
     return code;
+}
+
+// Waits until no process of the prefix runs exeName.
+bool WaitForNoProcess(const char* exeName, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    while (ProcessIdOf(exeName) != 0) {
+        if (::GetTickCount() - start >= timeoutMs) return false;
+        ::Sleep(50);
+    }
+    return true;
+}
+
+// The names of the files in a folder.
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found = {};
+    HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return names;
 }
 
 }  // namespace
@@ -138,6 +164,19 @@ TEST(CrashProbe, NoncontinuableExceptionWithoutAVisibleWindowEndsTheProcess) {
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
 }
 
+// A fault before start-up has set the bug report file's path writes no report:
+// the path would name a file in whatever the current folder is (for a service,
+// the system folder).
+TEST(CrashProbe, AFaultBeforeThePathIsSetWritesNoReport) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-early");
+    StartedProcess probe =
+        Start("\"" CRASH_PROBE_PATH "\" unseen-early-av \"" + folder + "probe.bugreport.txt\" 600", folder.c_str());
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>());
+}
+
 // A fault that comes while the loader's lock is held (in a library's start-up
 // code) leaves a reporter that cannot even start, as every new thread needs that
 // lock: the process ends after a while instead of hanging for ever.
@@ -150,6 +189,34 @@ TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
     if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+// A second thread fails, with the loader's lock held, while the first one's crash
+// window is shown. Whichever the reporter needs next, the lock or the turn, the
+// process ends in time: either the first reporter, unable to go on, is given up
+// once the time to decide after its saved report has passed; or the first thread
+// goes on after the countdown and the second reporter, unable to start, is given
+// up once the time to save a report has passed.
+TEST(CrashStuck, ASecondFaultWhileTheFirstIsHandledEndsTheProcessInTime) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-second");
+    const std::string file = folder + "probe.bugreport.txt";
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" second-fault \"" + file + "\" 1");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_NE(crashtest::WaitForCrashWindow(probe.id), nullptr);
+    const DWORD shown = ::GetTickCount();
+    static_assert(crash::DecisionWaitMs > 1000 + crash::ReportSavedWaitMs, "the longer of the two bounds");
+    const DWORD waited = ::WaitForSingleObject(probe.process.get(), crash::DecisionWaitMs + 20000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    const DWORD elapsed = ::GetTickCount() - shown;
+    const DWORD code = ExitCodeOf(probe.process.get());
+    if (code == static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) {
+        EXPECT_GE(elapsed, crash::DecisionWaitMs - 5000);
+    } else {
+        EXPECT_EQ(code, 0xE0002222u);
+        EXPECT_GE(elapsed, crash::ReportSavedWaitMs);
+    }
+    EXPECT_EQ(CountReports(fixture::ReadFileBytes(file)), 1u);
 }
 
 namespace {
@@ -208,6 +275,21 @@ protected:
         return code;
     }
 
+    // Waits until the service reports running, its supervisor watching the gateway.
+    bool WaitUntilRunning() {
+        SERVICE_STATUS status = {};
+        const DWORD start = ::GetTickCount();
+        while (::QueryServiceStatus(service_.get(), &status) && status.dwCurrentState != SERVICE_RUNNING &&
+               ::GetTickCount() - start < 60000) {
+            ::Sleep(50);
+        }
+        return status.dwCurrentState == SERVICE_RUNNING && ProcessIdOf(GatewayFileName) != 0;
+    }
+
+    // Waits for the end of the service process; false when it still runs after timeoutMs.
+    bool WaitForEnd(DWORD timeoutMs) { return ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0; }
+
+    static constexpr const char* GatewayFileName = "OrvenModbusGw.exe";
     std::string reportPath_;
     std::string logPath_;
     win::UniqueServiceHandle manager_;
@@ -217,27 +299,92 @@ protected:
     DWORD processId_ = 0;
 };
 
+// The service thread of a process: the thread named so.
+DWORD ServiceThreadOf(DWORD processId) {
+    using DescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    auto description = reinterpret_cast<DescriptionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (description == nullptr) return 0;
+    win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != processId) continue;
+        win::UniqueKernelHandle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+        PWSTR name = nullptr;
+        if (!thread || FAILED(description(thread.get(), &name))) continue;
+        const bool found = name != nullptr && std::wstring(name) == crash::ServiceThreadName;
+        ::LocalFree(name);
+        if (found) return entry.th32ThreadID;
+    }
+    return 0;
+}
+
+// Makes a thread of another process call a null function pointer: its return
+// address is pushed on its stack and it goes on at address 0, where nothing can run.
+bool CallNullOnThread(HANDLE process, DWORD threadId) {
+    win::UniqueKernelHandle thread(
+        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
+    if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
+    if (done) {
+        context.Rsp -= sizeof(DWORD64);
+        done = ::WriteProcessMemory(process, reinterpret_cast<void*>(context.Rsp), &context.Rip, sizeof context.Rip,
+                                    nullptr) != FALSE;
+    }
+    if (done) {
+        context.Rip = 0;
+        done = ::SetThreadContext(thread.get(), &context) != FALSE;
+    }
+    ::ResumeThread(thread.get());
+    return done;
+}
+
+// The service runs in a prefix of its own: a service process that ended still
+// counts as running there, so its name cannot be installed again.
+class CrashService : public CrashProgram {};
+
 }  // namespace
 
-TEST_F(CrashProgram, ServiceCrashLeavesAReadableReportAndTheServiceGoesOn) {
-    // A worker thread fails: the report is saved and, with no window to wait for,
-    // the service goes on at once without that thread.
+// A fault on another thread of the service, where no window can be seen: the
+// report is saved and the service process ends with the exception's code, the
+// gateway with it.
+TEST_F(CrashProgram, AFaultOnAnyThreadEndsTheServiceWithItsCode) {
+    ASSERT_TRUE(WaitUntilRunning());
     EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(WaitForEnd(30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
     EXPECT_EQ(HeadValue(report, "exception message"),
               "Access violation at address 0000000000000000. Execution of address 0000000000000000.");
     EXPECT_EQ(HeadValue(report, "exception address"), "0000000000000000 (unknown module)");
-    EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
+    EXPECT_NE(HeadValue(report, "exception thread").find("(worker thread)"), std::string::npos);
+    EXPECT_EQ(HeadValue(report, "continuable"), "no");
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
     // What start-up configured travels in the report's head.
     EXPECT_EQ(HeadValue(report, "tpl"), "eureka");
     EXPECT_EQ(HeadValue(report, "product"), "ORVEN Modbus Gateway service 1.0.0");
+}
 
-    // The same fault again is not reported again; the service still goes on.
-    EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    EXPECT_EQ(CountReports(fixture::ReadFileBytes(reportPath_)), 1u);
-    EXPECT_EQ(::WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+// A fault on the service thread, which runs the supervisor: the process ends with
+// 1064, as for an exception in the supervisor, rather than going on without
+// anything supervising the gateway.
+TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
+    ASSERT_TRUE(WaitUntilRunning());
+    const DWORD serviceThread = ServiceThreadOf(processId_);
+    ASSERT_NE(serviceThread, 0u);
+    ASSERT_TRUE(CallNullOnThread(process_.get(), serviceThread));
+    ASSERT_TRUE(WaitForEnd(30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    std::string report = fixture::ReadFileBytes(reportPath_);
+    ASSERT_EQ(CountReports(report), 1u) << reportPath_;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
+    EXPECT_EQ(HeadValue(report, "continuable"), "no");
 }

@@ -3,62 +3,56 @@
 
 #include <cstring>
 
+#include "crash/report.h"
 #include "crash/report_file.h"
 #include "crash/upload.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
+#include "report_sample.h"
 
-namespace {
+using crashtest::Report;
 
-// A report of exactly size bytes, tagged so that a test can tell which survived.
-std::string Report(const std::string& tag, size_t size) {
-    std::string text = std::string(crash::ReportStartLine) + "\r\n" + tag + "\r\n";
-    while (text.size() + 9 <= size) text += "line.\r\n";
-    text.append(size - text.size() - 2, 'x');
-    return text + "\r\n";
-}
+// Values from outside (an exception's text, the command line, additional fields)
+// cannot break their line: no value forges the line that starts a report, and
+// trimming the file drops a report with such values whole.
+TEST(CrashReportFile, HeadValuesCannotBreakTheirLineOrForgeAReport) {
+    const std::string marker = crash::ReportStartLine;
+    crash::ModuleSettingsRecord settings = crash::CompiledSettings();
+    settings.ListThreads = false;
+    settings.AddFields = {{L"note", L"one\r\ntwo\n" + std::wstring(marker.begin(), marker.end()) + L"\r\nthree\r"},
+                          {std::wstring(marker.begin(), marker.end()), L"named like the start line"}};
+    CONTEXT context;
+    ::RtlCaptureContext(&context);
+    crash::CrashEvent event;
+    event.context = &context;
+    event.cppType = "std::runtime_error";
+    event.cppWhat = "bad\r\n" + marker + "\r\nforged";
+    event.threadId = ::GetCurrentThreadId();
+    const crash::ExceptionFacts facts = crash::DescribeException(event);
+    const std::string report = crash::BuildBugReport(event, facts, settings, 0);
 
-}  // namespace
-
-TEST(CrashReportFile, LimitIsKeptByDroppingTheOldestWholeReports) {
-    const std::string a = Report("A", 300), b = Report("B", 300), c = Report("C", 300), d = Report("D", 300);
-    struct Case {
-        const char* what;
-        std::string existing;
-        std::string report;
-        size_t limit;
-        bool append;
-        std::string expected;
-    } cases[] = {
-        {"fits", a + b, c, 900, true, a + b + c},
-        {"the oldest goes", a + b + c, d, 900, true, b + c + d},
-        {"as many as needed go", a + b + c, d, 650, true, c + d},
-        {"text before the first report counts as the oldest", "junk\r\n" + a, b, 600, true, a + b},
-        {"nothing old fits", a + b, Report("E", 900), 900, true, Report("E", 900)},
-        {"without appending the newest replaces all", a + b, c, 900, false, c},
-        {"no limit", a + b + c, d, 0, true, a + b + c + d},
-    };
-    for (const Case& c2 : cases) {
-        std::string result = crash::FitBugReportFile(c2.existing, c2.report, c2.limit, c2.append);
-        EXPECT_EQ(result, c2.expected) << c2.what;
-        if (c2.limit > 0) EXPECT_LE(result.size(), c2.limit) << c2.what;
+    EXPECT_EQ(crashtest::HeadValue(report, "note"), "one\\r\\ntwo\\n" + marker + "\\r\\nthree\\r");
+    EXPECT_EQ(crashtest::HeadValue(report, "exception message"),
+              "Uncaught C++ exception std::runtime_error: bad\\r\\n" + marker + "\\r\\nforged");
+    // The start line is the report's first line and no other.
+    size_t lines = 0;
+    for (size_t at = 0; at < report.size(); ++lines) {
+        const size_t end = report.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = report.substr(at, end - at);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        if (lines > 0) EXPECT_NE(line, marker);
+        at = end + 2;
     }
-}
+    EXPECT_EQ(report.compare(0, marker.size() + 2, marker + "\r\n"), 0);
 
-TEST(CrashReportFile, AReportLargerThanTheLimitKeepsItsFirstLines) {
-    const std::string big = Report("BIG", 5000);
-    std::string result = crash::FitBugReportFile(Report("OLD", 300), big, 1000, true);
-    EXPECT_LE(result.size(), 1000u);
-    EXPECT_EQ(result.compare(0, result.size() - std::strlen(crash::ReportCutNote), big, 0,
-                             result.size() - std::strlen(crash::ReportCutNote)),
-              0);
-    EXPECT_EQ(result.substr(result.size() - std::strlen(crash::ReportCutNote)), crash::ReportCutNote);
-    EXPECT_EQ(result.find("OLD"), std::string::npos);
-    // Limits about as small as the note itself still hold.
-    const size_t note = std::strlen(crash::ReportCutNote);
-    for (size_t limit : {note - 1, note, note + 1, note + 2, note + 3}) {
-        EXPECT_LE(crash::FitBugReportFile("", big, limit, true).size(), limit) << limit;
-    }
+    // Trimming drops that report whole, as the oldest, even where the limit would
+    // leave room for its part from the line that begins like a start line.
+    const size_t lookalike = report.find("\r\n" + marker + ": ");
+    ASSERT_NE(lookalike, std::string::npos);
+    const std::string b = Report("B", 300), c = Report("C", 300);
+    const size_t limit = report.size() - (lookalike + 2) + b.size() + c.size();
+    EXPECT_EQ(crash::FitBugReportFile(report + b, c, limit, true), b + c);
 }
 
 TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
@@ -142,4 +136,44 @@ TEST(CrashUpload, BodyRoundTripsAndNamesCannotBreakOutOfTheirHeader) {
     // A boundary that occurs in the content is not chosen.
     std::vector<crash::FormPart> tricky = {{"f", crash::ChooseBoundary(parts, 9), ""}};
     EXPECT_NE(crash::ChooseBoundary(tricky, 9), tricky[0].value);
+}
+
+// What the send assistant adds: its three fields after the additional fields,
+// the user's lines at the head of the report sent (the bug report file goes as
+// saved), and the screenshot as a PNG file part.
+TEST(CrashUpload, AssistantDetailsGoInFieldsAtTheReportsHeadAndAsScreenshot) {
+    crash::ModuleSettingsRecord s = crash::CompiledSettings();
+    s.AddFields = {{L"tpl", L"eureka"}, {L"product", L"P 1.0.0"}};
+    s.BugRepFile = L"C:\\data\\prog.exe.bugreport.txt";
+    const std::string report = std::string(crash::ReportStartLine) + "\r\nexception code     : 0xC0000005\r\n\r\n";
+    crash::SendDetails details;
+    details.name = "Ada\r\nX-Evil: 1";
+    details.email = "ada@plant.example";
+    details.situation = "first line\r\n===== bug report =====\rthird\n\r\n";
+    details.screenshotPng = std::string("\x89PNG\r\n\x1A\n\0\0", 10);
+    std::vector<crash::FormPart> parts = crash::BugReportForm(s, report, "the file", details);
+    ASSERT_EQ(parts.size(), 8u);
+    EXPECT_EQ(parts[2].name + "=" + parts[2].value, "name=Ada\r\nX-Evil: 1");
+    EXPECT_EQ(parts[3].name + "=" + parts[3].value, "email=ada@plant.example");
+    EXPECT_EQ(parts[4].name + "=" + parts[4].value, "situation=" + details.situation);
+    EXPECT_EQ(parts[5].fileName, "bugreport.txt");
+    EXPECT_EQ(parts[5].value, std::string(crash::ReportStartLine) +
+                                  "\r\n"
+                                  "user name          : Ada\\r\\nX-Evil: 1\r\n"
+                                  "user e-mail        : ada@plant.example\r\n"
+                                  "situation          : first line\r\n"
+                                  "                     ===== bug report =====\r\n"
+                                  "                     third\r\n"
+                                  "exception code     : 0xC0000005\r\n\r\n");
+    EXPECT_EQ(parts[6].value, "the file");
+    EXPECT_EQ(parts[7].name, "screenshot");
+    EXPECT_EQ(parts[7].fileName, "screenshot.png");
+    EXPECT_EQ(parts[7].value, details.screenshotPng);
+    const std::string body = crash::MultipartBody(parts, "b");
+    EXPECT_NE(body.find("filename=\"screenshot.png\"\r\nContent-Type: image/png\r\n\r\n"), std::string::npos);
+    EXPECT_NE(body.find("filename=\"bugreport.txt\"\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    // Without details (automatic sending) the report goes as it is.
+    EXPECT_EQ(crash::ReportWithSendDetails(report, crash::SendDetails()), report);
+    details.screenshotPng.clear();
+    EXPECT_EQ(crash::BugReportForm(s, report, "the file", details).size(), 7u);
 }

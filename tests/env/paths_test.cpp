@@ -142,12 +142,6 @@ TEST_F(Paths, ModuleFileNameWithRedirectionSwitchedOffAndRestored) {
     EXPECT_EQ(std::string(plain).rfind(programFolder(), 0), 0u);
 }
 
-TEST(ReplaceInvalidChars, EveryFileNameCharacterBecomesTheReplacement) {
-    EXPECT_EQ(env::ReplaceInvalidChars("a\"b*c/d:e<f>g?h\\i|j", ' '), "a b c d e f g h i j");
-    EXPECT_EQ(env::ReplaceInvalidChars("Gate/way:2", ' '), "Gate way 2");
-    EXPECT_EQ(env::ReplaceInvalidChars("", ' '), "");
-}
-
 TEST_F(Paths, ShellAnswersWithTheSubFolderWhetherOrNotItExists) {
     win::Api.GetProcAddress = ::GetProcAddress;  // the real shell
     EXPECT_EQ(env::GetSpecialFolder(35, "ORVEN Modbus Gateway", true), "C:\\ProgramData\\ORVEN Modbus Gateway\\");

@@ -177,7 +177,8 @@ TEST_F(RuntimeInProcess, ConsoleShutdownClosesTheGatewayAndTheServiceEndsOnlyAft
 
 // A shutdown control and the console's shutdown event at the same moment, on a
 // gateway that closes a little late: whichever sees the end closes the handle.
-// Then the same on a gateway that ignores the request: both terminate it.
+// Then the same on a gateway that ignores the request. One stop runs its steps,
+// the other waits for it to end and reports nothing: one stopped report, the last.
 class TwoStops : public RuntimeInProcess, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
@@ -211,15 +212,25 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
     EXPECT_EQ(runtime::ChildProcessInfo.hProcess, nullptr);
     EXPECT_EQ(runtime::SupervisorState, runtime::Stopped);
     const std::vector<SERVICE_STATUS> reports = status_.Reports();
-    EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 2u);
+    EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 1u);
     EXPECT_EQ(reports.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    size_t stopStarts = 0;
+    for (const SERVICE_STATUS& r : reports) {
+        stopStarts += r.dwCurrentState == SERVICE_STOP_PENDING && r.dwWaitHint == 3000 ? 1 : 0;
+    }
+    EXPECT_EQ(stopStarts, 1u);
     EXPECT_TRUE(bed_.GatewaysEnded());
     const std::vector<std::string> log = bed_.Log();
-    EXPECT_EQ(CountEqual(log, "Shutdown service command received"), 1u) << Dump(log);
+    SCOPED_TRACE(Dump(log));
+    EXPECT_EQ(CountEqual(log, "Shutdown service command received"), 1u);
     EXPECT_EQ(CountEqual(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), 1u);
+    // The console handler's line follows the stopped report, whichever stop made it.
+    EXPECT_GT(FindLine(log, "Console event received [CTRL_SHUTDOWN_EVENT]"), FindLine(log, "Report service status: 1"));
+    EXPECT_EQ(CountEqual(log, "Report service status: 1"), 1u);
+    EXPECT_EQ(FindLine(log, "Report service status: 3", FindLine(log, "Report service status: 1")), log.size());
     if (std::string(GetParam()) == "close=ignore") {
-        EXPECT_GE(CountUses(HandleUse::Terminate), 1u);
-        EXPECT_GE(CountEqual(log, "Terminate process of user mode application"), 1u);
+        EXPECT_EQ(CountUses(HandleUse::Terminate), 1u);
+        EXPECT_EQ(CountEqual(log, "Terminate process of user mode application"), 1u);
     } else {
         EXPECT_EQ(CountUses(HandleUse::Terminate), 0u);
     }
@@ -259,6 +270,84 @@ TEST_F(RuntimeInProcess, NothingIsLaunchedOnceAStopHasBegun) {
             if (stopping) EXPECT_NE(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
         }
     }
+}
+
+// A console shutdown that comes between the registrations and the service's first
+// report: its stop reports stop pending and stopped, and no start-pending or
+// running report follows; nothing is launched and the service ends.
+namespace {
+SERVICE_STATUS_HANDLE WINAPI RegisterThenShutDown(LPCSTR, LPHANDLER_FUNCTION) {
+    runtimetest::Concurrent console([] { runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
+    console.Wait();
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<ULONG_PTR>(0x5A7));
+}
+}  // namespace
+
+TEST_F(RuntimeInProcess, AConsoleShutdownBeforeTheFirstReportLeavesNoStartPendingAfterIt) {
+    bed_.Script({"ready=0"});
+    win::Api.RegisterServiceCtrlHandlerA = RegisterThenShutDown;
+    ServiceThread service;
+    ASSERT_TRUE(service.Join());
+    EXPECT_TRUE(service.Ends());
+    EXPECT_EQ(service.ExitCode(), 0u);
+    const std::vector<SERVICE_STATUS> reports = status_.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(reports[1].dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ::Sleep(500);
+    EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 0u);
+    EXPECT_EQ(CountContaining(bed_.Log(), "Creating process"), 0u);
+}
+
+// Without the clock (it stands still here), the pass limit alone ends the stop of
+// a gateway that ignores the request: 302 requests, 301 stop-pending reports of
+// the passes with wait hint 500 and rising checkpoints, then the termination.
+namespace {
+DWORD WINAPI StoppedClock() { return 1000; }
+}  // namespace
+
+TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
+    bed_.Script({"close=ignore"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    win::Api.GetTickCount = StoppedClock;
+    const size_t before = status_.Count();
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.Join());
+    EXPECT_TRUE(bed_.GatewaysEnded());
+
+    const std::vector<SERVICE_STATUS> all = status_.Reports();
+    const std::vector<SERVICE_STATUS> reports(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(reports.size(), 303u);
+    EXPECT_EQ(reports.front().dwWaitHint, 3000u);
+    for (size_t i = 1; i < 302; ++i) {
+        EXPECT_EQ(reports[i].dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(reports[i].dwWaitHint, 500u);
+        EXPECT_EQ(reports[i].dwCheckPoint, reports[i - 1].dwCheckPoint + 1);
+    }
+    EXPECT_EQ(reports.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    const std::vector<std::string> log = bed_.Log();
+    EXPECT_EQ(CountEqual(log, "Sending message to user mode application"), 302u);
+    EXPECT_EQ(CountEqual(log, "Terminate process of user mode application"), 1u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "msg 1793"), 302u);
+}
+
+// The service ends only once the stop's handler has returned, and a moment later:
+// the dispatcher answers the stop's caller after that return, and an end before
+// the answer would show the caller a failed stop.
+TEST_F(RuntimeInProcess, TheServiceEndsOnlyAfterTheStopHandlerHasReturned) {
+    bed_.Script({"ready=0"});
+    std::atomic<DWORD> serviceEnded{0};
+    runtimetest::Concurrent service([&] {
+        DWORD code = 0;
+        runtime::RunService(code);
+        serviceEnded = ::GetTickCount();
+    });
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    const DWORD handlerReturned = ::GetTickCount();
+    ASSERT_TRUE(service.Wait());
+    EXPECT_GE(static_cast<int32_t>(serviceEnded - handlerReturned), static_cast<int32_t>(runtime::ControlAnswerGraceMs / 2));
 }
 
 namespace {

@@ -80,6 +80,13 @@ void ServiceBed::Script(const std::vector<std::string>& runs) {
 }
 
 void ServiceBed::Install(DWORD serviceType) {
+    // An entry left behind by a run that was cut off (the Wine session ended
+    // before its deletion could complete) goes first: in a fresh session the
+    // service is stopped, so the deletion completes at once.
+    {
+        win::UniqueServiceHandle leftover(::OpenServiceA(manager_.get(), "OrvenModbusGateway", DELETE));
+        if (leftover) ::DeleteService(leftover.get());
+    }
     const std::string binaryPath = "\"" + program_ + "\"";
     service_.reset(::CreateServiceA(manager_.get(), "OrvenModbusGateway", "ORVEN Modbus Gateway service",
                                     SERVICE_ALL_ACCESS, serviceType, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,

@@ -4,6 +4,7 @@
 // prefix of its own (see CMakeLists.txt), so they run side by side.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture/fixture.h"
@@ -49,7 +50,6 @@ public:
         wc.hInstance = ::GetModuleHandleA(nullptr);
         wc.lpszClassName = "TfrmModbusGw";
         ::RegisterClassA(&wc);
-        // Topmost, so that a search meets it before the gateway's own window.
         window_ = ::CreateWindowExA(WS_EX_TOPMOST, "TfrmModbusGw", "not the gateway", WS_OVERLAPPEDWINDOW, 0, 0, 100,
                                     100, nullptr, nullptr, wc.hInstance, nullptr);
     }
@@ -57,6 +57,10 @@ public:
         if (window_ != nullptr) ::DestroyWindow(window_);
     }
     HWND get() const { return window_; }
+    // To the top of the window order, where the next search meets it first.
+    bool Raise() const {
+        return ::SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE) != FALSE;
+    }
 
 private:
     HWND window_ = nullptr;
@@ -77,7 +81,8 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     ForeignWindow foreign;
     ASSERT_NE(foreign.get(), nullptr);
     ServiceBed bed("service run");
-    bed.Script({"ready=1000"});
+    // Not ready on the first query, however late it comes; ready on the second.
+    bed.Script({"readyquery=2"});
     bed.Install(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
     bed.Start();
 
@@ -102,7 +107,13 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_TRUE(bed.Control(200, &answered));
     ASSERT_TRUE(bed.WaitForLog("Other service command received with code 200"));
 
-    ASSERT_TRUE(bed.Control(SERVICE_CONTROL_STOP));
+    // The stop's search meets the foreign window first (it is raised to the top of
+    // the window order now: nothing fixes where Wine put it among the gateway's
+    // windows at their creation).
+    ASSERT_TRUE(foreign.Raise());
+
+    DWORD stopError = 0;
+    EXPECT_TRUE(bed.Control(SERVICE_CONTROL_STOP, nullptr, &stopError)) << "error " << stopError;
     ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
     SERVICE_STATUS stopped = bed.Query();
     EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
@@ -117,19 +128,25 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(log[launch], "Creating process: \"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
     EXPECT_EQ(FindLine(log, "Report service status: 2"), launch - 1);
 
-    // The foreign window is logged and skipped; the gateway's own answers.
+    // Wherever a search met the foreign window, it logged it with this process as
+    // its owner and went on: to the gateway's window, or to the end of the list once
+    // the gateway has closed its window. (The supervisor's lines may come in between
+    // those of a search of the stop.)
     const std::string foreignLine = "Win found: " + std::to_string(reinterpret_cast<intptr_t>(foreign.get())) + " (";
     const std::string ownerPart = "/" + std::to_string(::GetCurrentProcessId()) + ")";
-    const size_t skipped = FindLine(log, foreignLine);
-    ASSERT_LT(skipped, log.size());
-    EXPECT_NE(log[skipped].find(ownerPart), std::string::npos);
-    EXPECT_EQ(log[skipped + 1].rfind("Win found: ", 0), 0u);
-    EXPECT_EQ(log[skipped + 1].find(ownerPart), std::string::npos);
+    for (size_t at = FindLine(log, foreignLine); at < log.size(); at = FindLine(log, foreignLine, at + 1)) {
+        EXPECT_NE(log[at].find(ownerPart), std::string::npos) << log[at];
+        const size_t next = FindLine(log, "Win found: ", at + 1);
+        if (next < FindLine(log, "Searching win: ", at + 1)) {
+            EXPECT_EQ(log[next].find(ownerPart), std::string::npos) << log[next];
+        }
+    }
 
     // Not ready at first, then ready: the running report follows the reply 999.
     const size_t ready = FindLine(log, "SendMessageTimeout: 999");
     ASSERT_LT(ready, log.size());
     EXPECT_LT(FindLine(log, "SendMessageTimeout: 0"), ready);
+    EXPECT_EQ(CountEqual(log, "SendMessageTimeout: 0"), 1u);
     EXPECT_EQ(log[ready + 1], "Report service status: 4");
     EXPECT_EQ(FindLine(log, "Report service status: 4"), ready + 1);
 
@@ -139,6 +156,16 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(log[stop - 1], "Handler func 1");
     EXPECT_EQ(log[stop + 1], "Report service status: 3");
     const std::vector<std::string> stopLines = Between(log, stop, log.size());
+    // The stop's first search: the foreign window first, skipped, then the gateway's
+    // (the supervisor's lines may come in between).
+    const size_t search = FindLine(stopLines, "Searching win: TfrmModbusGw");
+    const size_t met = FindLine(stopLines, "Win found: ", search);
+    const size_t next = FindLine(stopLines, "Win found: ", met + 1);
+    ASSERT_LT(next, stopLines.size());
+    EXPECT_EQ(stopLines[met].rfind(foreignLine, 0), 0u);
+    EXPECT_NE(stopLines[met].find(ownerPart), std::string::npos);
+    EXPECT_EQ(stopLines[next].find(ownerPart), std::string::npos);
+    EXPECT_LT(next, FindLine(stopLines, "Sending message to user mode application"));
     EXPECT_GE(CountEqual(stopLines, "Sending message to user mode application"), 1u);
     EXPECT_EQ(CountContaining(stopLines, "Terminate process"), 0u);
     EXPECT_EQ(Reports(stopLines).back(), static_cast<DWORD>(SERVICE_STOPPED));
@@ -151,55 +178,112 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(record[0].kind, standin::RecordLine::Kind::Start);
     EXPECT_EQ(record[0].commandLine, "\"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
     EXPECT_EQ(record[0].currentFolder + "\\", bed.Folder());
-    EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1795"), 2u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1795"), 2u);
     EXPECT_GE(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 1u);
     EXPECT_EQ(record.back().text, "exit 0");
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "start"), 1u);
 }
 
-TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterThePassLimit) {
+namespace {
+
+// A stop of a gateway that does not close on the request: the stop terminates it
+// once the pass limit (302 requests) or about fifteen seconds since the first
+// request have passed, whichever comes first.
+struct TerminatingStop {
+    std::vector<std::string> stopLines;  // the log from the stop's first line on
+    size_t requests = 0;
+    DWORD gatewayEndedMs = 0;  // from the stop control to the gateway's end
+    DWORD stoppedMs = 0;       // from the stop control to the stopped state
+};
+
+TerminatingStop StopAndExpectTermination(ServiceBed& bed, const std::function<void()>& whileStopping = {}) {
+    TerminatingStop result;
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed.Gateway());
+    EXPECT_FALSE(record.empty());
+    if (record.empty()) return result;
+    win::UniqueKernelHandle gateway(::OpenProcess(SYNCHRONIZE, FALSE, record[0].pid));
+    EXPECT_TRUE(gateway);
+    if (!gateway) return result;
+
+    const DWORD control = ::GetTickCount();
+    // Wine's ControlService gives up waiting for the handler after ten seconds
+    // (1053) and holds other requests meanwhile; the stop goes on regardless.
+    std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
+    if (whileStopping) whileStopping();
+    EXPECT_EQ(::WaitForSingleObject(gateway.get(), 120000), WAIT_OBJECT_0);
+    result.gatewayEndedMs = ::GetTickCount() - control;
+    EXPECT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    result.stoppedMs = ::GetTickCount() - control;
+    stopper.join();
+    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+    // About fifteen seconds after the first request, with room for Wine.
+    EXPECT_GE(result.gatewayEndedMs, 14000u);
+    EXPECT_LE(result.gatewayEndedMs, 30000u);
+
+    const std::vector<std::string> log = bed.Log();
+    const size_t stop = FindLine(log, "Stop service command received");
+    EXPECT_LT(stop, log.size()) << Dump(log);
+    if (stop >= log.size()) return result;
+    result.stopLines = Between(log, stop, log.size());
+    SCOPED_TRACE(Dump(result.stopLines));
+    // Requests up to the limit; a stop-pending report for each pass but the last,
+    // after the handler's own; then the termination and one stopped report.
+    result.requests = CountEqual(result.stopLines, "Sending message to user mode application");
+    EXPECT_GE(result.requests, 1u);
+    EXPECT_LE(result.requests, 302u);
+    const std::vector<DWORD> reports = Reports(result.stopLines);
+    EXPECT_EQ(reports.size(), result.requests + 1);
+    EXPECT_EQ(CountEqual(result.stopLines, "Report service status: 1"), 1u);
+    EXPECT_EQ(reports.empty() ? 0u : reports.back(), static_cast<DWORD>(SERVICE_STOPPED));
+    const size_t terminate = FindLine(result.stopLines, "Terminate process of user mode application");
+    EXPECT_LT(terminate, result.stopLines.size());
+    EXPECT_EQ(CountEqual(result.stopLines, "Terminate process of user mode application"), 1u);
+    EXPECT_LT(terminate, FindLine(result.stopLines, "Report service status: 1"));
+    // Terminated, not ended on its own.
+    for (const standin::RecordLine& line : fixture::ReadStandinRecord(bed.Gateway())) {
+        EXPECT_NE(line.kind, standin::RecordLine::Kind::Exit) << line.text;
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterAboutFifteenSeconds) {
     ServiceBed bed("ignoring");
     bed.Script({"close=ignore"});
     bed.Install();
     bed.Start();
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
 
-    // Wine's ControlService gives up waiting for the handler after ten seconds
-    // (1053) and holds other requests meanwhile; the stop goes on regardless.
-    std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
-    ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
-    // While it waits: stop pending with wait hint 500 and a rising checkpoint.
-    const SERVICE_STATUS first = bed.Query();
-    ::Sleep(500);
-    const SERVICE_STATUS later = bed.Query();
-    EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(later.dwWaitHint, 500u);
-    EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
+    const TerminatingStop stop = StopAndExpectTermination(bed, [&] {
+        ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
+        // While it waits: stop pending with wait hint 500 and a rising checkpoint.
+        const SERVICE_STATUS first = bed.Query();
+        ::Sleep(500);
+        const SERVICE_STATUS later = bed.Query();
+        EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        EXPECT_EQ(later.dwWaitHint, 500u);
+        EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
+    });
+    // Every request reached the gateway (a request every 50 ms or so).
+    EXPECT_GE(stop.requests, 100u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), stop.requests);
+}
 
-    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
-    stopper.join();
-    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+// A gateway that handles every request but takes 900 ms over each: the passes do
+// not stretch the stop beyond its fifteen seconds.
+TEST(Service, StopTerminatesAGatewayThatTakesLongOverEachRequestWithinItsTime) {
+    ServiceBed bed("slow");
+    bed.Script({"close=ignore closesleep=900"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
 
-    const std::vector<std::string> log = bed.Log();
-    const size_t stop = FindLine(log, "Stop service command received");
-    ASSERT_LT(stop, log.size()) << Dump(log);
-    const std::vector<std::string> stopLines = Between(log, stop, log.size());
-    // 302 requests, 301 pending reports of the passes after the handler's own,
-    // then the termination and the stopped report.
-    EXPECT_EQ(CountEqual(stopLines, "Sending message to user mode application"), 302u);
-    const std::vector<DWORD> reports = Reports(stopLines);
-    ASSERT_EQ(reports.size(), 303u);
-    EXPECT_EQ(reports.back(), static_cast<DWORD>(SERVICE_STOPPED));
-    const size_t terminate = FindLine(stopLines, "Terminate process of user mode application");
-    ASSERT_LT(terminate, stopLines.size());
-    EXPECT_EQ(CountEqual(Between(stopLines, terminate, stopLines.size()), "Report service status: 1"), 1u);
-
-    // Every request reached the gateway; it never exited on its own.
-    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 302u);
-    for (const standin::RecordLine& line : fixture::ReadStandinRecord(bed.Gateway())) {
-        EXPECT_NE(line.kind, standin::RecordLine::Kind::Exit) << line.text;
-    }
+    const TerminatingStop stop = StopAndExpectTermination(bed);
+    EXPECT_LE(stop.stoppedMs, 20000u);
+    EXPECT_LE(stop.requests, 20u);
+    EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), stop.requests);
 }
 
 TEST(Service, StopTerminatesAGatewayThatNoLongerHandlesMessages) {
@@ -210,13 +294,7 @@ TEST(Service, StopTerminatesAGatewayThatNoLongerHandlesMessages) {
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
     ::Sleep(2500);  // the gateway has stopped pumping messages by now
 
-    std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
-    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED, 120000)) << Dump(bed.Log());
-    stopper.join();
-    EXPECT_EQ(bed.WaitForProcessExit(), 0u);
-    const std::vector<std::string> log = bed.Log();
-    EXPECT_EQ(CountEqual(log, "Sending message to user mode application"), 302u) << Dump(log);
-    EXPECT_EQ(CountEqual(log, "Terminate process of user mode application"), 1u);
+    StopAndExpectTermination(bed);
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), 0u);
 }
 

@@ -16,14 +16,15 @@ TEST(StandinScript, DefaultRunIsReadyAtOnceAndClosesWithZero) {
     EXPECT_TRUE(s.closeExits);
     EXPECT_EQ(s.closeCode, 0u);
     EXPECT_EQ(s.closeDelay, 0u);
+    EXPECT_EQ(s.readyQuery, 0u);
     EXPECT_FALSE(s.hangAfter || s.exitAfter || s.crashAfter);
     EXPECT_EQ(s.startDelay, 0u);
 }
 
 TEST(StandinScript, EveryDirectiveIsRead) {
     RunScript s = ParseRunScript(
-        "ready=1500 window=no idle=never close=ignore closecode=986 closedelay=250 hang=700 exit=3000:4294967295 "
-        "crash=9000 startdelay=40");
+        "ready=1500 window=no idle=never close=ignore closecode=986 closedelay=250 closesleep=900 hang=700 "
+        "exit=3000:4294967295 crash=9000 startdelay=40 readyquery=3");
     ASSERT_TRUE(s.readyAfter.has_value());
     EXPECT_EQ(*s.readyAfter, 1500u);
     EXPECT_FALSE(s.window);
@@ -31,6 +32,8 @@ TEST(StandinScript, EveryDirectiveIsRead) {
     EXPECT_FALSE(s.closeExits);
     EXPECT_EQ(s.closeCode, 986u);
     EXPECT_EQ(s.closeDelay, 250u);
+    EXPECT_EQ(s.closeSleep, 900u);
+    EXPECT_EQ(s.readyQuery, 3u);
     EXPECT_EQ(s.hangAfter, 700u);
     EXPECT_EQ(s.exitAfter, 3000u);
     EXPECT_EQ(s.exitCode, 4294967295u);
