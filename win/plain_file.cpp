@@ -61,6 +61,15 @@ bool IsPlainObjectAt(HANDLE object, const std::wstring& fullPath, bool folder) {
                                   static_cast<int>(fullPath.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The second handle is the checked file itself, still a plain file with one name.
+bool IsSameFile(HANDLE checked, HANDLE opened) {
+    BY_HANDLE_FILE_INFORMATION a = {}, b = {};
+    return Api.GetFileInformationByHandle(checked, &a) && Api.GetFileInformationByHandle(opened, &b) &&
+           (b.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && b.nNumberOfLinks == 1 &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 UniqueKernelHandle Refused() {
     ::SetLastError(ERROR_NOT_PLAIN_FILE);
     return UniqueKernelHandle();
@@ -88,19 +97,27 @@ UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD s
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     access |= FILE_READ_ATTRIBUTES;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        UniqueKernelHandle file(::CreateFileW(full.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
-        if (file) {
-            if (IsPlainObjectAt(file.get(), full, false)) return file;
+        // The checks run on a handle that reads attributes only, which takes no
+        // part in sharing: other writers are not kept out while they run. The
+        // handle for the use must then be that same file.
+        UniqueKernelHandle probe(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, flags, nullptr));
+        if (probe) {
+            if (!IsPlainObjectAt(probe.get(), full, false)) return Refused();
+            UniqueKernelHandle file(::CreateFileW(full.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
+            if (!file) return file;
+            if (IsSameFile(probe.get(), file.get())) return file;
             file.reset();
             return Refused();
         }
-        if (::GetLastError() != ERROR_FILE_NOT_FOUND || disposition != OPEN_ALWAYS) return file;
+        if (::GetLastError() != ERROR_FILE_NOT_FOUND || disposition != OPEN_ALWAYS) return probe;
 
         UniqueKernelHandle folder = HoldPlainFolder(FolderOf(full));
         if (!folder) return folder;
         // CREATE_NEW, never CREATE_ALWAYS: a file another process has made since
         // the open above is opened on the next round, not emptied.
-        file.reset(::CreateFileW(full.c_str(), access | DELETE, share, nullptr, CREATE_NEW, flags, nullptr));
+        UniqueKernelHandle file(::CreateFileW(full.c_str(), access | DELETE, share, nullptr, CREATE_NEW, flags, nullptr));
         if (file) {
             if (IsPlainObjectAt(file.get(), full, false)) return file;
             DeleteOpenFile(file.get());  // made by this call, in a place not ours
