@@ -45,13 +45,10 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
 }
 
 void RunStartupSequence() {
-    ProgramSettingsRecord& s = ProgramSettings;
-    s.ServiceDependencies.clear();
-    const std::string fullPath = env::GetModuleFileNameNative(nullptr);
     // The folder is only looked up, never created: without it there is no log.
-    s.DataFolder = env::GetSpecialFolder(env::CSIDL_COMMON_APPDATA_VALUE, DataFolderName, true);
-    s.ExeFileName = FileNameOf(fullPath);
-    s.DebugLogPath = s.DataFolder + ReplaceExtension(s.ExeFileName, ".debug");
+    ProgramSettings = ComputeSettings(env::GetModuleFileNameNative(nullptr),
+                                      env::GetSpecialFolder(env::CSIDL_COMMON_APPDATA_VALUE, DataFolderName, true));
+    ProgramSettingsRecord& s = ProgramSettings;
     // Logging is switched on by creating the log file, off by deleting it.
     s.LogEnabled = env::IsExistingFile(s.DebugLogPath);
 
@@ -59,9 +56,7 @@ void RunStartupSequence() {
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
     diag::ConfigureCrashReportUpload(ServiceDisplayName, ProductVersion);
 
-    s.UserModeAppFileName = UserModeAppFileNameFor(s.ExeFileName);
     diag::WriteLog("User mode application: " + s.UserModeAppFileName);
-    s.ExeFolder = env::FolderOfPath(fullPath);
     diag::WriteLog("Execute service application");
 }
 

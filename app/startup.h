@@ -19,7 +19,8 @@ std::string UserModeAppFileNameFor(const std::string& exeFileName);
 std::string BugReportPathFor(const std::string& dataFolder, const std::string& exeFileName);
 
 // The settings that follow from the program's full path and its data folder,
-// with LogEnabled left false (pure: no file-system access).
+// with LogEnabled left false (pure: no file-system access). The start-up
+// sequence takes its settings from here.
 ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std::string& dataFolder);
 
 // Runs the whole start-up sequence up to the dispatcher, on the main thread.

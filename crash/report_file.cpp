@@ -5,17 +5,21 @@
 #include <string>
 
 #include "win/handle.h"
+#include "win/plain_file.h"
 
 namespace crash {
 
 namespace {
 
+// Read for an upload when the file has no size limit: a file far beyond any that
+// this program writes is not read whole.
+constexpr unsigned long long kNoLimitReadBytes = 0x10000000;
+
 // Another writer (this program started a second time, an editor) may hold the
 // file for a moment: retry a sharing violation for up to two seconds.
 win::UniqueKernelHandle OpenReportFile(const std::wstring& path, DWORD access, DWORD disposition) {
     for (int attempt = 0;; ++attempt) {
-        win::UniqueKernelHandle file(::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        win::UniqueKernelHandle file = win::OpenPlainFile(path, access, FILE_SHARE_READ, disposition);
         if (file || ::GetLastError() != ERROR_SHARING_VIOLATION || attempt >= 40) return file;
         ::Sleep(50);
     }
@@ -66,14 +70,41 @@ bool SaveBugReport(const std::wstring& path, const std::string& report, size_t l
            ::SetEndOfFile(file.get());
 }
 
-std::string ReadBugReportFile(const std::wstring& path) {
-    win::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::string();
-    LARGE_INTEGER size = {};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x10000000) return std::string();
-    return ReadAll(file.get(), static_cast<size_t>(size.QuadPart));
+namespace {
+unsigned long long LastWriteOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+           info.ftLastWriteTime.dwLowDateTime;
+}
+}  // namespace
+
+BugReportFileRead ReadBugReportFile(const std::wstring& path, size_t limit) {
+    BugReportFileRead read;
+    win::UniqueKernelHandle file = win::OpenPlainFile(path, GENERIC_READ,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!file || !::GetFileInformationByHandle(file.get(), &info)) return read;
+    read.present = true;
+    read.sizeOnDisk = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    read.lastWrite = LastWriteOf(info);
+    const unsigned long long most = limit == 0 ? kNoLimitReadBytes : limit;
+    read.content = ReadAll(file.get(), static_cast<size_t>(read.sizeOnDisk < most ? read.sizeOnDisk : most));
+    return read;
+}
+
+bool DeleteBugReportFileIfUnchanged(const std::wstring& path, const BugReportFileRead& read) {
+    if (!read.present) return false;
+    // Write is not shared while the file is compared and deleted: no report can
+    // be saved into it in between (a saver waits for the handle, then creates the
+    // file anew).
+    win::UniqueKernelHandle file = win::OpenPlainFile(path, GENERIC_READ | DELETE,
+                                                      FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!file || !::GetFileInformationByHandle(file.get(), &info)) return false;
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size != read.sizeOnDisk || LastWriteOf(info) != read.lastWrite) return false;
+    // The time stamp may be too coarse to tell two quick writes apart: compare the bytes too.
+    if (ReadAll(file.get(), read.content.size()) != read.content) return false;
+    return win::DeleteOpenFile(file.get());
 }
 
 }  // namespace crash

@@ -20,10 +20,26 @@ std::string FitBugReportFile(const std::string& existing, const std::string& rep
 
 // Saves report to the file at path (created when missing) the same way; another
 // process writing the file at the moment is waited for a short while. Returns
-// false when the report could not be saved.
+// false when the report could not be saved, also when the file or its folder is
+// a link (the report is not written through it).
 bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append);
 
-// The whole file, or empty when it cannot be read.
-std::string ReadBugReportFile(const std::wstring& path);
+// The bug report file as read for an upload, and what tells whether it has
+// changed since.
+struct BugReportFileRead {
+    bool present = false;
+    std::string content;                // at most the size limit's worth of its bytes
+    unsigned long long sizeOnDisk = 0;  // its whole size when it was read
+    unsigned long long lastWrite = 0;   // its last write time, in FILETIME units
+};
+
+// Reads the file's first limit bytes at most, however large it has grown (a
+// limit of 0: up to 256 MiB). Not present when it is missing, cannot be read, or
+// is a link or reached through one.
+BugReportFileRead ReadBugReportFile(const std::wstring& path, size_t limit);
+
+// Deletes the file only when it is still as read (size, last write time and
+// content), so that a report saved since is kept. True when it was deleted.
+bool DeleteBugReportFileIfUnchanged(const std::wstring& path, const BugReportFileRead& read);
 
 }  // namespace crash

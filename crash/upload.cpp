@@ -3,11 +3,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "crash/report.h"
 #include "crash/report_file.h"
+#include "win/api.h"
+#include "win/handle.h"
 
 namespace crash {
 
@@ -109,20 +112,95 @@ struct Socket {
     }
 };
 
-SOCKET Connect(const HttpAddress& address, Socket& socketHolder) {
+// One time limit for the whole upload: every wait takes what is left of it.
+class Deadline {
+public:
+    explicit Deadline(DWORD ms) : start_(::GetTickCount()), ms_(ms) {}
+    DWORD left() const {
+        DWORD spent = ::GetTickCount() - start_;
+        return spent >= ms_ ? 0 : ms_ - spent;
+    }
+
+private:
+    DWORD start_;
+    DWORD ms_;
+};
+
+// The name look-up runs on a thread of its own, since getaddrinfo has no time
+// limit: when the deadline comes first the upload gives up and the thread, which
+// holds its own Winsock reference and its half of the job, finishes alone.
+struct NameLookup {
+    std::atomic<int> owners{2};
+    std::string host;
+    std::string port;
+    addrinfo* found = nullptr;
+    int result = EAI_FAIL;
+};
+
+void Release(NameLookup* lookup) {
+    if (--lookup->owners > 0) return;
+    if (lookup->found != nullptr) ::freeaddrinfo(lookup->found);
+    delete lookup;
+}
+
+DWORD WINAPI LookUpName(LPVOID parameter) {
+    auto* lookup = static_cast<NameLookup*>(parameter);
+    WinsockSession session;
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) {
-        return INVALID_SOCKET;
+    if (session.started) lookup->result = win::Api.getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
+    Release(lookup);
+    return 0;
+}
+
+using AddressList = std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)>;
+
+AddressList LookUpAddress(const HttpAddress& address, const Deadline& deadline) {
+    AddressList list(nullptr, ::freeaddrinfo);
+    auto* lookup = new NameLookup;
+    lookup->host = address.host;
+    lookup->port = std::to_string(address.port);
+    win::UniqueKernelHandle thread(::CreateThread(nullptr, 0, LookUpName, lookup, 0, nullptr));
+    if (!thread) {
+        delete lookup;
+        return list;
     }
-    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> list(found, ::freeaddrinfo);
-    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    if (::WaitForSingleObject(thread.get(), deadline.left()) == WAIT_OBJECT_0 && lookup->result == 0) {
+        list.reset(lookup->found);
+        lookup->found = nullptr;
+    }
+    Release(lookup);
+    return list;
+}
+
+// Waits until the socket can be written (or read), until the deadline at most.
+bool WaitUntilReady(SOCKET s, bool forWriting, const Deadline& deadline) {
+    const DWORD left = deadline.left();
+    if (left == 0) return false;
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);  // a refused connection is reported here
+    timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+    int count = ::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed, &wait);
+    return count > 0 && FD_ISSET(s, &ready) && !FD_ISSET(s, &failed);
+}
+
+// The sockets do not block: every wait goes through WaitUntilReady.
+SOCKET Connect(const HttpAddress& address, Socket& socketHolder, const Deadline& deadline) {
+    AddressList list = LookUpAddress(address, deadline);
+    for (addrinfo* at = list.get(); at != nullptr; at = at->ai_next) {
         SOCKET s = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
         if (s == INVALID_SOCKET) continue;
-        if (::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0) {
+        u_long nonBlocking = 1;
+        bool connected = ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
+                         (::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0 ||
+                          (::WSAGetLastError() == WSAEWOULDBLOCK && WaitUntilReady(s, true, deadline)));
+        if (connected) {
             socketHolder.value = s;
             return s;
         }
@@ -131,11 +209,13 @@ SOCKET Connect(const HttpAddress& address, Socket& socketHolder) {
     return INVALID_SOCKET;
 }
 
-bool SendAll(SOCKET s, const std::string& bytes) {
+bool SendAll(SOCKET s, const std::string& bytes, const Deadline& deadline) {
     size_t done = 0;
     while (done < bytes.size()) {
+        if (!WaitUntilReady(s, true, deadline)) return false;
         int chunk = static_cast<int>(bytes.size() - done > 65536 ? 65536 : bytes.size() - done);
         int sent = ::send(s, bytes.data() + done, chunk, 0);
+        if (sent == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
         if (sent <= 0) return false;
         done += static_cast<size_t>(sent);
     }
@@ -144,16 +224,13 @@ bool SendAll(SOCKET s, const std::string& bytes) {
 
 }  // namespace
 
-bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts) {
+bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts, DWORD deadlineMs) {
+    const Deadline deadline(deadlineMs);
     WinsockSession session;
     if (!session.started) return false;
     Socket holder;
-    SOCKET s = Connect(address, holder);
+    SOCKET s = Connect(address, holder, deadline);
     if (s == INVALID_SOCKET) return false;
-    // A server that stops answering must not keep the upload for ever.
-    DWORD timeoutMs = 30000;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
 
     const std::string boundary = ChooseBoundary(parts, ::GetTickCount());
     const std::string body = MultipartBody(parts, boundary);
@@ -164,16 +241,20 @@ bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& 
     request += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "Connection: close\r\n\r\n";
-    if (!SendAll(s, request) || !SendAll(s, body)) return false;
+    if (!SendAll(s, request, deadline) || !SendAll(s, body, deadline)) return false;
 
     // Only the status line matters: "HTTP/1.x 2xx ...".
     std::string answer;
     char buffer[1024];
     while (answer.find("\r\n") == std::string::npos && answer.size() < 8192) {
+        if (!WaitUntilReady(s, false, deadline)) break;
         int got = ::recv(s, buffer, sizeof buffer, 0);
+        if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
         if (got <= 0) break;
         answer.append(buffer, static_cast<size_t>(got));
     }
+    // A status line cut off by the deadline is no answer.
+    if (answer.find("\r\n") == std::string::npos) return false;
     size_t blank = answer.find(' ');
     return answer.compare(0, 5, "HTTP/") == 0 && blank != std::string::npos && blank + 1 < answer.size() &&
            answer[blank + 1] == '2';
@@ -185,9 +266,13 @@ bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& repo
     if (!settings.UploadViaHttp || settings.HttpSsl) return false;
     HttpAddress address;
     if (!ParseHttpAddress(settings.HttpServer, settings.HttpPort, address)) return false;
-    const std::string file = settings.AttachBugRepFile ? ReadBugReportFile(settings.BugRepFile) : std::string();
-    if (!PostMultipartForm(address, BugReportForm(settings, report, file, details))) return false;
-    if (settings.DelBugRepFile) ::DeleteFileW(settings.BugRepFile.c_str());
+    // Read once, up to its size limit: what is attached is also what may be deleted.
+    const BugReportFileRead file = settings.AttachBugRepFile || settings.DelBugRepFile
+                                       ? ReadBugReportFile(settings.BugRepFile, settings.BugRepFileSize)
+                                       : BugReportFileRead();
+    const std::string attached = settings.AttachBugRepFile ? file.content : std::string();
+    if (!PostMultipartForm(address, BugReportForm(settings, report, attached, details))) return false;
+    if (settings.DelBugRepFile) DeleteBugReportFileIfUnchanged(settings.BugRepFile, file);
     return true;
 }
 

@@ -14,6 +14,10 @@ namespace crash {
 // How long a process that is about to end waits for an upload in progress.
 constexpr DWORD SendWaitMs = 60000;
 
+// The most one upload may take, from the name look-up to the server's answer; a
+// server that answers slowly or not at all cannot hold it longer.
+constexpr DWORD UploadDeadlineMs = 30000;
+
 struct HttpAddress {
     std::string host;
     int port = 80;
@@ -54,11 +58,15 @@ std::string ReportWithSendDetails(const std::string& report, const SendDetails& 
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
                                     const std::string& bugReportFile, const SendDetails& details = SendDetails());
 
-// Posts the parts to the address; true when the server answered with a 2xx status.
-bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts);
+// Posts the parts to the address; true when the server answered with a 2xx
+// status within deadlineMs, which covers the name look-up, the connection, the
+// request and the answer together.
+bool PostMultipartForm(const HttpAddress& address, const std::vector<FormPart>& parts,
+                       DWORD deadlineMs = UploadDeadlineMs);
 
 // Sends the report as the settings say (HTTP upload only) and, after a
-// successful send, deletes the bug report file when DelBugRepFile is set.
+// successful send, deletes the bug report file when DelBugRepFile is set and the
+// file is still as it was read for the upload.
 bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& report,
                    const SendDetails& details = SendDetails());
 

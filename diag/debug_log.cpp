@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/settings.h"
-#include "env/paths.h"
 #include "win/handle.h"
+#include "win/plain_file.h"
 
 namespace diag {
 
@@ -36,14 +36,11 @@ const LogTimeFormats processFormats = ReadLocaleFormats();
 std::mutex writerLock;
 bool fileSeemsHeld = false;
 
-HANDLE OpenForAppend(const std::string& path) {
-    // Other openers may read, never write: a line is never interleaved with another.
-    if (env::IsExistingFile(path)) {
-        return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    return ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+// Other openers may read, never write: a line is never interleaved with another.
+// A missing file is created without ever emptying one that another process has
+// just created; a link in place of the file or the folder is not written through.
+win::UniqueKernelHandle OpenForAppend(const std::string& path) {
+    return win::OpenPlainFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept
         const DWORD started = ::GetTickCount();
         win::UniqueKernelHandle file;
         for (;;) {
-            file.reset(OpenForAppend(path));
+            file = OpenForAppend(path);
             if (file) break;
             bool held = ::GetLastError() == ERROR_SHARING_VIOLATION;
             if (!held || fileSeemsHeld || ::GetTickCount() - started >= kSharingRetryMs) {

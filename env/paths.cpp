@@ -4,19 +4,18 @@
 
 #include "win/api.h"
 #include "win/handle.h"
+#include "win/plain_file.h"
 
 namespace env {
 
 namespace {
 constexpr DWORD kPathChars = MAX_PATH;  // 260
+constexpr DWORD kLongestPathChars = 32768;
 using SHGetSpecialFolderPathAFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
 
 }  // namespace
 
-bool IsExistingFile(const std::string& path) {
-    DWORD attributes = ::GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
+bool IsExistingFile(const std::string& path) { return win::IsPlainFile(path); }
 
 bool IsWow64() {
     using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
@@ -47,9 +46,15 @@ std::string GetModuleFileNameNative(HMODULE module) {
     std::string result;
     RedirectionState state = SwitchOffFsRedirection();
     try {
-        char buffer[kPathChars] = {};
-        DWORD count = ::GetModuleFileNameA(module, buffer, kPathChars);
-        if (count > 0) result.assign(buffer, count < kPathChars ? count : kPathChars);
+        // A path of MAX_PATH characters or more comes back cut to the buffer (with
+        // the count equal to its size): try again with a larger one, up to the
+        // longest path Windows has.
+        for (DWORD size = kPathChars;; size *= 2) {
+            std::vector<char> buffer(size, '\0');
+            DWORD count = win::Api.GetModuleFileNameA(module, buffer.data(), size);
+            if (count > 0 && count < size) result.assign(buffer.data(), count);
+            if (count < size || size >= kLongestPathChars) break;
+        }
     } catch (...) {
         RestoreFsRedirection(state);
         throw;

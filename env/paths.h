@@ -15,8 +15,8 @@ bool IsWow64();
 RedirectionState SwitchOffFsRedirection();
 void RestoreFsRedirection(RedirectionState state);
 
-// Full path of the module file (0: the program itself), at most 260 characters;
-// empty when the system call fails.
+// Full path of the module file (0: the program itself), whole however long it
+// is; empty when the system call fails.
 std::string GetModuleFileNameNative(HMODULE module = nullptr);
 // The folder of that path, ending in a backslash.
 std::string GetModuleFolder(HMODULE module = nullptr);
@@ -36,7 +36,8 @@ std::string WithTrailingBackslash(std::string path);
 // The folder part of a path, up to and including its last backslash or colon,
 // ending in a backslash.
 std::string FolderOfPath(const std::string& path);
-// True for an existing file; false for a missing path or a folder.
+// True for an existing file; false for a missing path, a folder, and a link or a
+// file reached through one (the data folder is one that other users may create).
 bool IsExistingFile(const std::string& path);
 
 }  // namespace env

@@ -2,7 +2,9 @@
 // Wine cannot be made to on demand. Each member defaults to the real function;
 // the program always calls through this table, tests swap single members.
 #pragma once
+#include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 namespace win {
 
@@ -52,6 +54,18 @@ struct ApiTable {
     BOOL(WINAPI* GetExitCodeProcess)(HANDLE, LPDWORD) = ::GetExitCodeProcess;
     BOOL(WINAPI* TerminateProcess)(HANDLE, UINT) = ::TerminateProcess;
     BOOL(WINAPI* CloseProcessHandle)(HANDLE) = ::CloseHandle;
+
+    // The program file's path: Wine cannot start a program whose path is longer
+    // than MAX_PATH, so tests hand one in.
+    DWORD(WINAPI* GetModuleFileNameA)(HMODULE, LPSTR, DWORD) = ::GetModuleFileNameA;
+
+    // What a file opened in a folder others may create is: Wine shows no reparse
+    // point on an opened handle, so tests report one to see it refused.
+    BOOL(WINAPI* GetFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION) = ::GetFileInformationByHandle;
+
+    // The crash reporter's name look-up, which Winsock cannot cut short: tests
+    // make it slow to see that an upload keeps its deadline all the same.
+    INT(WSAAPI* getaddrinfo)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*) = ::getaddrinfo;
 };
 
 extern ApiTable Api;

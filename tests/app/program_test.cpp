@@ -136,6 +136,23 @@ TEST(Program, MissingDataFolderLeavesLoggingOff) {
     EXPECT_EQ(SplitLines(r.output)[0], "Unknown parameter: /X");
 }
 
+// Any local user may create the data folder: one that is a link to another folder
+// leaves logging off, however much a log file seems to be there.
+TEST_F(ProgramCopy, ADataFolderThatIsALinkLeavesLoggingOff) {
+    const std::string folder = "C:\\ProgramData\\ORVEN Modbus Gateway";
+    const std::string moved = "C:\\ProgramData\\ORVEN Modbus Gateway.moved";
+    const std::string elsewhere = fixture::MakeTestFolder("data folder elsewhere");
+    fixture::WriteFileBytes(elsewhere + "cliSrv.debug", "");
+    ASSERT_TRUE(::MoveFileA(folder.c_str(), moved.c_str()));
+    const bool linked = fixture::MakeSymbolicLink(elsewhere.substr(0, elsewhere.size() - 1), folder, true);
+    fixture::ProcessResult r = RunProgram(exe, "");
+    fixture::RemoveLink(folder);
+    ::MoveFileA(moved.c_str(), folder.c_str());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "cliSrv.debug"), "");
+}
+
 namespace {
 BOOL WINAPI ThrowingDispatcher(const SERVICE_TABLE_ENTRYA*) { throw std::runtime_error("dispatcher broke"); }
 }  // namespace

@@ -1,7 +1,10 @@
-// The settings that start-up derives from the program's path.
+// The settings that start-up derives from the program's path, and the start-up sequence itself.
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "crash/module_settings.h"
+#include "env/paths.h"
+#include "fixture/fixture.h"
 
 TEST(ComputeSettings, WorkedExample) {
     app::ProgramSettingsRecord s =
@@ -37,4 +40,83 @@ TEST(ComputeSettings, NameLengthsExtensionsAndRootFolder) {
         EXPECT_EQ(s.UserModeAppFileName, c.userModeApp) << c.path;
         EXPECT_EQ(s.DebugLogPath, std::string("C:\\Data\\") + c.logName) << c.path;
     }
+}
+
+// The sequence that main runs, run here in the test program: its settings follow
+// from this program's own path and the data folder, logging from the log file.
+TEST(StartupSequence, FixesTheSettingsHandsTheCrashReporterItsPartAndLogsWhenTheFileExists) {
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, sizeof self);
+    const std::string data = fixture::DataFolder();
+    const std::string log = data + "app_tests.debug";
+    const std::string elsewhere = fixture::MakeTestFolder("startup-elsewhere");
+    fixture::WriteFileBytes(elsewhere + "app_tests.debug", "");
+    struct Case {
+        const char* what;
+        bool logFile;
+        bool linkedLogFile;
+    } cases[] = {{"no log file", false, false}, {"a log file", true, false}, {"a link as the log file", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::RemoveLink(log);
+        fixture::RemoveFile(log);
+        if (c.logFile) fixture::WriteFileBytes(log, "");
+        if (c.linkedLogFile) ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "app_tests.debug", log, false));
+        app::ProgramSettings = app::ProgramSettingsRecord();
+        app::ProgramSettings.ServiceDependencies = "left over";
+
+        app::RunStartupSequence();
+
+        const app::ProgramSettingsRecord& s = app::ProgramSettings;
+        EXPECT_EQ(s.ExeFileName, "app_tests.exe");
+        EXPECT_EQ(s.ExeFolder, env::FolderOfPath(self));
+        EXPECT_EQ(s.DataFolder, data);
+        EXPECT_EQ(s.DebugLogPath, log);
+        EXPECT_EQ(s.UserModeAppFileName, "app_te.exe");
+        EXPECT_EQ(s.ServiceDependencies, "");
+        EXPECT_EQ(s.LogEnabled, c.logFile);
+        const crash::ModuleSettingsRecord reporter = crash::SettingsSnapshot();
+        EXPECT_EQ(reporter.AutoDelay, 5);
+        const std::string report = data + "app_tests.exe.bugreport.txt";
+        EXPECT_EQ(reporter.BugRepFile, std::wstring(report.begin(), report.end()));
+        std::vector<std::string> lines = fixture::SplitLines(fixture::ReadFileBytes(log));
+        ASSERT_EQ(lines.size(), c.logFile ? 2u : 0u);
+        if (c.logFile) {
+            EXPECT_NE(lines[0].find(" User mode application: app_te.exe"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[1].find(" Execute service application"), std::string::npos) << lines[1];
+        }
+        EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "app_tests.debug"), "");
+    }
+    app::ProgramSettings.LogEnabled = false;
+    fixture::RemoveLink(log);
+    fixture::RemoveFile(log);
+}
+
+namespace {
+// A program file path longer than MAX_PATH, which Wine cannot start a program
+// from; handed out the way Windows does: cut to the buffer, whose size comes back.
+const std::string kLongProgramPath = "C:\\" + std::string(100, 'a') + "\\" + std::string(100, 'b') + "\\" +
+                                     std::string(100, 'c') + "\\cliSrv.exe";
+DWORD WINAPI LongModuleFileName(HMODULE, LPSTR buffer, DWORD size) {
+    if (size == 0) return 0;
+    const size_t copied = kLongProgramPath.size() < size ? kLongProgramPath.size() : size - 1;
+    kLongProgramPath.copy(buffer, copied);
+    buffer[copied] = '\0';
+    if (kLongProgramPath.size() < size) return static_cast<DWORD>(copied);
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+}
+}  // namespace
+
+TEST(StartupSequence, ALongProgramPathIsReadWholeAndNamesFollowFromIt) {
+    fixture::ApiOverride restore;
+    win::Api.GetModuleFileNameA = LongModuleFileName;
+    EXPECT_EQ(env::GetModuleFileNameNative(), kLongProgramPath);
+    app::RunStartupSequence();
+    const app::ProgramSettingsRecord& s = app::ProgramSettings;
+    EXPECT_EQ(s.ExeFileName, "cliSrv.exe");
+    EXPECT_EQ(s.ExeFolder, kLongProgramPath.substr(0, kLongProgramPath.size() - 10));
+    EXPECT_EQ(s.DebugLogPath, fixture::DataFolder() + "cliSrv.debug");
+    EXPECT_EQ(s.UserModeAppFileName, "cli.exe");
+    app::ProgramSettings.LogEnabled = false;
 }

@@ -224,23 +224,27 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     ::WSACleanup();
 }
 
-DWORD WINAPI LoopbackHttpServer::Serve(LPVOID self) {
-    auto* server = static_cast<LoopbackHttpServer*>(self);
-    SOCKET client = ::accept(static_cast<SOCKET>(server->listener_), nullptr, nullptr);
-    if (client == INVALID_SOCKET) return 1;
+std::string ReceiveHttpRequest(unsigned long long socket) {
     std::string request;
-    char buffer[8192];
+    char buffer[65536];
     for (;;) {
         size_t headEnd = request.find("\r\n\r\n");
         if (headEnd != std::string::npos) {
             size_t at = request.find("Content-Length: ");
             size_t length = at != std::string::npos && at < headEnd ? std::stoul(request.substr(at + 16)) : 0;
-            if (request.size() >= headEnd + 4 + length) break;
+            if (request.size() >= headEnd + 4 + length) return request;
         }
-        int got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
+        int got = ::recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0);
+        if (got <= 0) return request;
         request.append(buffer, static_cast<size_t>(got));
     }
+}
+
+DWORD WINAPI LoopbackHttpServer::Serve(LPVOID self) {
+    auto* server = static_cast<LoopbackHttpServer*>(self);
+    SOCKET client = ::accept(static_cast<SOCKET>(server->listener_), nullptr, nullptr);
+    if (client == INVALID_SOCKET) return 1;
+    const std::string request = ReceiveHttpRequest(client);
     const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
     ::send(client, answer, static_cast<int>(sizeof answer - 1), 0);
     ::shutdown(client, SD_SEND);

@@ -67,6 +67,10 @@ struct ReceivedPart {
 // parts; empty when the request is not one.
 std::vector<ReceivedPart> ParseMultipartRequest(const std::string& request);
 
+// Reads one request from a connected socket: its head and as much body as its
+// Content-Length says (less when the peer stops sending).
+std::string ReceiveHttpRequest(unsigned long long socket);
+
 // Accepts one connection on 127.0.0.1 and answers it with status 200 once the
 // request's whole body has arrived.
 class LoopbackHttpServer {

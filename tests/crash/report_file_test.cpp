@@ -60,9 +60,9 @@ TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
     const std::wstring path = std::wstring(folder.begin(), folder.end()) + L"reports.txt";
     ASSERT_TRUE(crash::SaveBugReport(path, Report("A", 400), 1000, true));  // creates the file
     ASSERT_TRUE(crash::SaveBugReport(path, Report("B", 400), 1000, true));
-    EXPECT_EQ(crash::ReadBugReportFile(path), Report("A", 400) + Report("B", 400));
+    EXPECT_EQ(crash::ReadBugReportFile(path, 0).content, Report("A", 400) + Report("B", 400));
     ASSERT_TRUE(crash::SaveBugReport(path, Report("C", 400), 1000, true));
-    EXPECT_EQ(crash::ReadBugReportFile(path), Report("B", 400) + Report("C", 400));
+    EXPECT_EQ(crash::ReadBugReportFile(path, 0).content, Report("B", 400) + Report("C", 400));
     // A missing folder: the report cannot be saved, and nobody is told but the caller.
     EXPECT_FALSE(crash::SaveBugReport(L"C:\\no-such-folder\\x\\reports.txt", Report("D", 100), 1000, true));
 }

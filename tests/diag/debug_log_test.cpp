@@ -1,6 +1,7 @@
 // The debug log: line format, creation, and writers that overlap.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -113,19 +114,114 @@ TEST_F(DebugLog, OpenRefusedForAMomentIsRetried) {
     ASSERT_EQ(lines().size(), 2u);
 }
 
-TEST_F(DebugLog, FileHeldByAnotherWriterLosesLinesWithoutHanging) {
-    diag::WriteLog("before");
-    {
-        win::UniqueKernelHandle held(
-            ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(held.valid());
-        // Hundreds of lines (as a stop sequence makes) must not take hundreds of retry periods.
-        for (int i = 0; i < 300; ++i) diag::WriteLog("lost");
+// A writer process of the tests below: this same test program, started with a
+// filter that names one of the disabled tests (they never run on their own).
+class WriterProcess {
+public:
+    // Starts the test; tag names its events, which the test waits on or sets.
+    WriterProcess(const std::string& test, const std::string& path, const std::string& tag) {
+        ::SetEnvironmentVariableA("ORVEN_LOG_CHILD_PATH", path.c_str());
+        ::SetEnvironmentVariableA("ORVEN_LOG_CHILD_TAG", tag.c_str());
+        char self[MAX_PATH] = {};
+        ::GetModuleFileNameA(nullptr, self, sizeof self);
+        program_.reset(new fixture::StartedProgram(
+            self, "--gtest_filter=DebugLogChild.DISABLED_" + test + " --gtest_also_run_disabled_tests"));
     }
+    fixture::ProcessResult wait() { return program_->wait(60000); }
+
+private:
+    std::unique_ptr<fixture::StartedProgram> program_;
+};
+
+// An auto-reset event that parent and child share by name.
+win::UniqueKernelHandle ChildEvent(const std::string& tag, const char* what, DWORD parentId = ::GetCurrentProcessId()) {
+    const std::string name = "orven-log-" + tag + "-" + what + "-" + std::to_string(parentId);
+    return win::UniqueKernelHandle(::CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+}
+
+std::string ChildSetting(const char* name) {
+    char value[MAX_PATH] = {};
+    ::GetEnvironmentVariableA(name, value, sizeof value);
+    return value;
+}
+
+DWORD ParentId() {
+    return static_cast<DWORD>(std::stoul(ChildSetting("ORVEN_LOG_PARENT_ID")));
+}
+
+TEST(DebugLogChild, DISABLED_HoldTheFile) {
+    const std::string tag = ChildSetting("ORVEN_LOG_CHILD_TAG");
+    win::UniqueKernelHandle held(::CreateFileA(ChildSetting("ORVEN_LOG_CHILD_PATH").c_str(), GENERIC_READ, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    ::SetEvent(ChildEvent(tag, "held", ParentId()).get());
+    ::WaitForSingleObject(ChildEvent(tag, "release", ParentId()).get(), 60000);
+}
+
+// Another process holding the file without sharing: the lines are lost, and a stop
+// sequence's hundreds of lines still take no time worth speaking of.
+TEST_F(DebugLog, FileHeldByAnotherProcessLosesLinesWithoutSlowingLogging) {
+    ::SetEnvironmentVariableA("ORVEN_LOG_PARENT_ID", std::to_string(::GetCurrentProcessId()).c_str());
+    diag::WriteLog("before");
+    win::UniqueKernelHandle held = ChildEvent("holder", "held"), release = ChildEvent("holder", "release");
+    WriterProcess holder("HoldTheFile", path, "holder");
+    ASSERT_EQ(::WaitForSingleObject(held.get(), 60000), WAIT_OBJECT_0);
+    const DWORD start = ::GetTickCount();
+    for (int i = 0; i < 300; ++i) diag::WriteLog("lost");
+    const DWORD spent = ::GetTickCount() - start;
+    ::SetEvent(release.get());
+    holder.wait();
+    // One short wait for the first line, then one attempt per line.
+    EXPECT_LT(spent, 5000u);
     diag::WriteLog("after");
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].find("after"), std::string::npos);
+}
+
+// Another process creates the missing file (and writes its line) just before this
+// one creates it: the file is opened, not emptied. The moment is the one in which
+// the writer makes sure of the folder before creating the file in it.
+std::string racingPath;
+bool raced = false;
+BOOL WINAPI CreateTheFileMeanwhile(HANDLE object, LPBY_HANDLE_FILE_INFORMATION info) {
+    BOOL ok = ::GetFileInformationByHandle(object, info);
+    if (ok && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !raced) {
+        raced = true;
+        fixture::WriteFileBytes(racingPath, "the other process's line\r\n");
+    }
+    return ok;
+}
+
+TEST_F(DebugLog, AFileCreatedMeanwhileByAnotherProcessIsNotEmptied) {
+    fixture::ApiOverride restore;
+    win::Api.GetFileInformationByHandle = CreateTheFileMeanwhile;
+    racingPath = path;
+    raced = false;
+    diag::WriteLog("this process's line");
+    EXPECT_TRUE(raced);
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "the other process's line");
+    EXPECT_NE(got[1].find("this process's line"), std::string::npos);
+}
+
+// A link planted as the log's folder or in place of the file: nothing is written
+// to, created in or emptied at the place it leads to.
+TEST_F(DebugLog, NothingIsWrittenOrCreatedThroughALink) {
+    const std::string elsewhere = fixture::MakeTestFolder("debuglog-elsewhere");
+    for (const char* link : {"linked folder", "linked.debug", "dangling.debug"}) fixture::RemoveLink(folder + link);
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere.substr(0, elsewhere.size() - 1), folder + "linked folder", true));
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "kept.txt", folder + "linked.debug", false));
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "never.txt", folder + "dangling.debug", false));
+    fixture::WriteFileBytes(elsewhere + "kept.txt", "precious\r\n");
+    for (const char* name : {"linked folder\\kept.txt", "linked folder\\new.txt", "linked.debug", "dangling.debug"}) {
+        app::ProgramSettings.DebugLogPath = folder + name;
+        diag::WriteLog("must not arrive");
+        EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "kept.txt"), "precious\r\n") << name;
+        EXPECT_FALSE(fixture::FileExists(elsewhere + "new.txt")) << name;
+        EXPECT_FALSE(fixture::FileExists(elsewhere + "never.txt")) << name;
+    }
 }
 
 // The second writer process of LinesFromTwoProcessesAllArrive: this same test

@@ -193,3 +193,38 @@ TEST(ReadEnvironmentVariable, ValueOrEmpty) {
     ::SetEnvironmentVariableA("ORVEN_TEST_VAR", nullptr);
     EXPECT_EQ(env::ReadEnvironmentVariable("ORVEN_TEST_VAR"), "");
 }
+
+// Any local user may create the data folder: a link as the folder or in place of
+// the file makes the file count as absent, so that logging stays off.
+TEST(IsExistingFile, PlainFilesOnlyNeverLinksNorWhatTheyLeadTo) {
+    const std::string folder = fixture::MakeTestFolder("plain-file");
+    const std::string other = fixture::MakeTestFolder("plain-file-elsewhere");
+    fixture::WriteFileBytes(folder + "x.debug", "");
+    fixture::WriteFileBytes(other + "x.debug", "");
+    ::CreateDirectoryA((folder + "sub").c_str(), nullptr);
+    for (const char* link : {"linked folder", "linked.debug", "dangling.debug"}) fixture::RemoveLink(folder + link);
+    ASSERT_TRUE(fixture::MakeSymbolicLink(other.substr(0, other.size() - 1), folder + "linked folder", true));
+    ASSERT_TRUE(fixture::MakeSymbolicLink(other + "x.debug", folder + "linked.debug", false));
+    ASSERT_TRUE(fixture::MakeSymbolicLink(other + "missing.debug", folder + "dangling.debug", false));
+    fixture::WriteFileBytes(other + "y.debug", "");
+    ASSERT_TRUE(::CreateHardLinkA((folder + "second name.debug").c_str(), (other + "y.debug").c_str(), nullptr));
+
+    struct Case {
+        std::string path;
+        bool exists;
+    } cases[] = {
+        {folder + "x.debug", true},
+        {"c:\\ORVEN-TESTS\\plain-file\\sub\\..\\X.DEBUG", true},  // another spelling of the same file
+        {folder + "missing.debug", false},
+        {folder + "sub", false},
+        {folder + "linked folder\\x.debug", false},
+        {folder + "linked.debug", false},
+        {folder + "dangling.debug", false},
+        {folder + "second name.debug", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(env::IsExistingFile(c.path), c.exists) << c.path;
+
+    fixture::ApiOverride restore;
+    win::Api.GetFileInformationByHandle = fixture::InfoOfAReparsePoint;
+    EXPECT_FALSE(env::IsExistingFile(folder + "x.debug"));
+}

@@ -1,0 +1,34 @@
+// Files in a folder that other users may create: the service writes there as
+// LocalSystem, so a link planted as the folder or in place of a file would make it
+// write, truncate or delete a file of someone else's choosing. These calls open a
+// file only when it is the plain file at the path asked for, and all later use
+// goes through that same handle.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+#include "win/handle.h"
+
+namespace win {
+
+// The error a refused open leaves: the path is a link, is reached through one,
+// or names a file that has a second name elsewhere.
+constexpr DWORD ERROR_NOT_PLAIN_FILE = ERROR_CANT_ACCESS_FILE;
+
+// Opens path with CreateFile's access and share mode when it is a plain file of
+// a plain folder: not a reparse point, one name only, and the opened object's
+// final path is path itself (a folder link or a file link leads elsewhere).
+// disposition is OPEN_EXISTING, or OPEN_ALWAYS: create when absent, never
+// truncate; a file this call created in the wrong place is deleted again.
+UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition);
+UniqueKernelHandle OpenPlainFile(const std::string& ansiPath, DWORD access, DWORD share, DWORD disposition);
+
+// True when path names an existing plain file as above; false for a missing
+// path, a folder, and a link or a file reached through one.
+bool IsPlainFile(const std::string& ansiPath);
+
+// Deletes the open file when its last handle closes; the handle needs DELETE access.
+bool DeleteOpenFile(HANDLE file);
+
+}  // namespace win
