@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test under 64-bit Wine, then the shipped
-# 32-bit program's tests in the emulated guest (ORVEN_SKIP_GUEST=1 skips those).
+# Builds both targets and runs every test: the Wine tests of the 64-bit build,
+# the pure logic under the sanitizers and fuzzers, the release package's check,
+# then the shipped 32-bit program's tests in the emulated guest
+# (ORVEN_SKIP_GUEST=1 skips the guest for quick local runs; CI never sets it).
+# Every stage runs even after one has failed, so one run shows every failure;
+# the exit code is non-zero when any stage failed.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/build.sh
 bash scripts/prepare-wine.sh "$top/build/wine/.template"
-cd build/win64
+
+failed=()
+stage() {  # stage NAME COMMAND...
+  echo "=== $1"
+  if ! (cd "$top" && "${@:2}"); then
+    failed+=("$1")
+  fi
+}
+# (Inside a stage `set -e` does not hold: each step runs only after the one before it passed.)
+native_tests() {
+  cmake -S tests/native -B build/native -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null &&
+    cmake --build build/native &&
+    ctest --test-dir build/native --output-on-failure -j 2
+}
+release_check() {
+  bash scripts/release.sh && python3 tests/release/check_release.py
+}
+
 # Each entry runs once: no retries.
-ctest --output-on-failure -j "${ORVEN_TEST_JOBS:-6}" --timeout 600
-cd "$top"
+stage "Wine tests" ctest --test-dir build/win64 --output-on-failure -j "${ORVEN_TEST_JOBS:-6}" --timeout 600
 # The pure logic built natively with AddressSanitizer and UndefinedBehaviorSanitizer:
 # its unit tests, then each fuzzer for about 20 s (tests/native).
-cmake -S tests/native -B build/native -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build build/native
-ctest --test-dir build/native --output-on-failure -j 2
+stage "sanitizers and fuzzers" native_tests
 # The release package: built, then its contents, checksum and version resource checked.
-bash scripts/release.sh
-python3 tests/release/check_release.py
-[ "${ORVEN_SKIP_GUEST:-}" = 1 ] || bash scripts/guest/test.sh
+stage "release package" release_check
+if [ "${ORVEN_SKIP_GUEST:-}" != 1 ]; then
+  stage "32-bit program in the emulated guest" bash scripts/guest/test.sh
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "All stages passed."
