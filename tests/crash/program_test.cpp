@@ -331,13 +331,20 @@ bool CallNullOnThread(HANDLE process, DWORD threadId) {
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
     bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
+#ifdef _WIN64
+    DWORD64& stack = context.Rsp;
+    DWORD64& next = context.Rip;
+#else
+    DWORD& stack = context.Esp;
+    DWORD& next = context.Eip;
+#endif
     if (done) {
-        context.Rsp -= sizeof(DWORD64);
-        done = ::WriteProcessMemory(process, reinterpret_cast<void*>(context.Rsp), &context.Rip, sizeof context.Rip,
+        stack -= sizeof next;
+        done = ::WriteProcessMemory(process, reinterpret_cast<void*>(static_cast<ULONG_PTR>(stack)), &next, sizeof next,
                                     nullptr) != FALSE;
     }
     if (done) {
-        context.Rip = 0;
+        next = 0;
         done = ::SetThreadContext(thread.get(), &context) != FALSE;
     }
     ::ResumeThread(thread.get());
