@@ -25,6 +25,35 @@ struct StateRequest {
 };
 constexpr StateRequest kStartRequest = {"3", SERVICE_START_PENDING, SERVICE_RUNNING};
 constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPED};
+
+// Two administrators (or an installer and a person) changing the service's state
+// at once take turns for the look at the state and the request: a stop that
+// overlaps another stop's hand-over to the service is taken by some service
+// control managers (Wine's) for a hung service, whose process is then killed
+// while the service is left shown as running. The turn is machine-wide, and
+// bounded: a holder that never lets go (a stuck process, or another user holding
+// the name) costs this command the wait, never the request.
+constexpr const char* kTurnName = "Global\\OrvenModbusGwSrv.ServiceStateChange";
+constexpr DWORD kTurnWaitMs = 30000;
+
+class StateChangeTurn {
+public:
+    StateChangeTurn() : mutex_(::CreateMutexA(nullptr, FALSE, kTurnName)) {
+        if (!mutex_) return;
+        const DWORD waited = ::WaitForSingleObject(mutex_.get(), kTurnWaitMs);
+        // An abandoned turn is a turn: its holder has ended.
+        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ~StateChangeTurn() {
+        if (held_) ::ReleaseMutex(mutex_.get());
+    }
+    StateChangeTurn(const StateChangeTurn&) = delete;
+    StateChangeTurn& operator=(const StateChangeTurn&) = delete;
+
+private:
+    win::UniqueKernelHandle mutex_;
+    bool held_ = false;
+};
 }  // namespace
 
 DWORD PendingStallLimitMs(DWORD waitHint) { return waitHint > kLeastStallLimitMs ? waitHint : kLeastStallLimitMs; }
@@ -58,10 +87,13 @@ bool ChangeServiceState(bool start) {
     // Only the current state is read. A failed query leaves the record as the
     // last successful call (query or stop request) filled it.
     SERVICE_STATUS status = {};
-    if (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.target) return true;
-
-    BOOL accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
-                          : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    BOOL accepted = FALSE;
+    {
+        StateChangeTurn turn;
+        if (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.target) return true;
+        accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
+                         : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    }
     if (!accepted) return false;
     PendingProgress progress = {status.dwCurrentState, status.dwCheckPoint, win::Api.GetTickCount()};
 
