@@ -252,8 +252,11 @@ TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterAboutFifteenS
         EXPECT_EQ(later.dwWaitHint, 500u);
         EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
     });
-    // Every request reached the gateway (a request every 50 ms or so).
-    EXPECT_GE(stop.requests, 100u);
+    // The request is sent again on every pass, and every one reached the gateway.
+    // How many passes fit in the fifteen seconds depends on the machine (an
+    // emulated one manages about sixty); the pass count and the pace are checked
+    // with the clock stopped, in process.
+    EXPECT_GE(stop.requests, 10u);
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), stop.requests);
 }
 
