@@ -346,7 +346,8 @@ TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
     HWND assistant = OpenAssistant(window);
     ASSERT_NE(assistant, nullptr);
     EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, false));
-    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantBackId)));
+    // The first page has no Back (set up on the assistant's own thread).
+    EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantBackId, false));
     crashtest::TypeInto(assistant, crash::NameEditId, L"only a name");
     crashtest::TypeInto(assistant, crash::EmailEditId, L"ada@");
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::EmailEditId, L"ada@"));
