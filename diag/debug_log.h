@@ -21,9 +21,10 @@ std::string FormatLogTimeStamp(const SYSTEMTIME& time, const LogTimeFormats& for
 // Writes "time stamp, blank, text, CR LF" to the log when logging is on.
 void WriteLog(const std::string& text) noexcept;
 
-// Appends bytes to the file at path, creating it when missing. Writers in this
-// process take turns; an open refused by another process's writer is retried for
-// a short while. Returns false when the bytes were lost.
+// Appends bytes to the file at path, creating it when missing. This program's
+// writers take turns, in this process and across processes (with a bounded wait);
+// an open refused by another writer is retried for a short while. Returns false
+// when the bytes were lost.
 bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept;
 
 }  // namespace diag

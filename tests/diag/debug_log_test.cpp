@@ -224,6 +224,26 @@ TEST_F(DebugLog, NothingIsWrittenOrCreatedThroughALink) {
     }
 }
 
+// The writers' turn held by someone who never lets go (another thread stands in
+// for another process): every line still arrives, and the hold costs one wait.
+TEST_F(DebugLog, ATurnThatIsNeverGivenBackCostsOneWaitNotTheLines) {
+    HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, nullptr), done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    win::UniqueKernelHandle readyEvent(ready), doneEvent(done);
+    std::thread squatter([&] {
+        win::UniqueKernelHandle turn(::CreateMutexA(nullptr, TRUE, "Global\\OrvenModbusGwSrv.DebugLog"));
+        ::SetEvent(ready);
+        ::WaitForSingleObject(done, 60000);
+    });
+    ASSERT_EQ(::WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    const DWORD start = ::GetTickCount();
+    for (int i = 0; i < 300; ++i) diag::WriteLog("line " + std::to_string(i));
+    const DWORD spent = ::GetTickCount() - start;
+    ::SetEvent(done);
+    squatter.join();
+    EXPECT_EQ(lines().size(), 300u);
+    EXPECT_LT(spent, 5000u);
+}
+
 // The second writer process of LinesFromTwoProcessesAllArrive: this same test
 // program, started with the filter below (disabled tests never run on their own).
 TEST(DebugLogChild, DISABLED_WriteMany) {
