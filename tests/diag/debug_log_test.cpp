@@ -171,8 +171,10 @@ TEST_F(DebugLog, FileHeldByAnotherProcessLosesLinesWithoutSlowingLogging) {
     const DWORD spent = ::GetTickCount() - start;
     ::SetEvent(release.get());
     holder.wait();
-    // One short wait for the first line, then one attempt per line.
-    EXPECT_LT(spent, 5000u);
+    // One short wait for the first line, then one attempt per line. Waiting for
+    // every line would take 300 half seconds; the bound leaves room for an
+    // emulated machine, where a line costs some 30 ms.
+    EXPECT_LT(spent, 30000u);
     diag::WriteLog("after");
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
@@ -241,7 +243,8 @@ TEST_F(DebugLog, ATurnThatIsNeverGivenBackCostsOneWaitNotTheLines) {
     ::SetEvent(done);
     squatter.join();
     EXPECT_EQ(lines().size(), 300u);
-    EXPECT_LT(spent, 5000u);
+    // Waiting for every line would take 300 seconds (bound as above).
+    EXPECT_LT(spent, 30000u);
 }
 
 // The second writer process of LinesFromTwoProcessesAllArrive: this same test
