@@ -64,19 +64,21 @@ bool IsGccThrow(const EXCEPTION_RECORD& record) {
 }
 
 bool RestartProgram() {
-    wchar_t path[MAX_PATH * 2] = {};
-    if (::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0])) == 0) return false;
+    // The program file is named, not left to be found from the command line's
+    // first word (which, unquoted, could name another file before the blank).
+    const std::wstring path = ModulePath(nullptr);
+    if (path.empty()) return false;
     std::wstring commandLine = ::GetCommandLineW();
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(path, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!::CreateProcessW(path.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
         return false;
     }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    win::UniqueKernelHandle thread(process.hThread), child(process.hProcess);
     return true;
 }
 

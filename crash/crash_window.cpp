@@ -1,6 +1,7 @@
 #include "crash/crash_window.h"
 
 #include "crash/popup_window.h"
+#include "crash/report.h"
 #include "crash/screenshot.h"
 #include "crash/send_assistant.h"
 #include "crash/upload.h"
@@ -205,9 +206,7 @@ LRESULT CALLBACK CrashWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 std::wstring WindowTitle() {
-    wchar_t path[MAX_PATH * 2] = {};
-    DWORD length = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
-    std::wstring text(path, length);
+    const std::wstring text = ModulePath(nullptr);
     size_t cut = text.find_last_of(L"\\/:");
     return cut == std::wstring::npos ? text : text.substr(cut + 1);
 }

@@ -42,12 +42,6 @@ std::string FileNameOfPath(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::wstring ModulePath(HMODULE module) {
-    wchar_t buffer[MAX_PATH * 2] = {};
-    DWORD length = ::GetModuleFileNameW(module, buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]));
-    return std::wstring(buffer, length);
-}
-
 HMODULE ModuleOf(ULONG_PTR address) {
     // No module lies in the lowest 64 KiB; and a null address would name the
     // program itself.
@@ -283,6 +277,18 @@ const char* NameOfCode(DWORD code) {
 }
 
 }  // namespace
+
+std::wstring ModulePath(HMODULE module) {
+    // A path that does not fit comes back cut to the buffer, with the count equal
+    // to its size: try again with a larger one, up to the longest path Windows has.
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        std::wstring buffer(size, L'\0');
+        const DWORD length = ::GetModuleFileNameW(module, &buffer[0], size);
+        if (length == 0) return std::wstring();
+        if (length < size) return buffer.substr(0, length);
+        if (size >= 32768) return std::wstring();
+    }
+}
 
 std::string WideToUtf8(const std::wstring& text) {
     if (text.empty()) return std::string();

@@ -63,6 +63,10 @@ bool IsClassInList(const std::string& className, const std::wstring& list);
 std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts, const ModuleSettingsRecord& settings,
                            DWORD reporterThread);
 
+// The full file name of a loaded module (null: the program), however long; empty
+// when it cannot be read.
+std::wstring ModulePath(HMODULE module);
+
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
 
