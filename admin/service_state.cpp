@@ -9,6 +9,7 @@
 #include "win/api.h"
 #include "win/console.h"
 #include "win/handle.h"
+#include "win/named_turn.h"
 
 namespace admin {
 
@@ -30,30 +31,9 @@ constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPE
 // at once take turns for the look at the state and the request: a stop that
 // overlaps another stop's hand-over to the service is taken by some service
 // control managers (Wine's) for a hung service, whose process is then killed
-// while the service is left shown as running. The turn is machine-wide, and
-// bounded: a holder that never lets go (a stuck process, or another user holding
-// the name) costs this command the wait, never the request.
+// while the service is left shown as running.
 constexpr const char* kTurnName = "Global\\OrvenModbusGwSrv.ServiceStateChange";
 constexpr DWORD kTurnWaitMs = 30000;
-
-class StateChangeTurn {
-public:
-    StateChangeTurn() : mutex_(::CreateMutexA(nullptr, FALSE, kTurnName)) {
-        if (!mutex_) return;
-        const DWORD waited = ::WaitForSingleObject(mutex_.get(), kTurnWaitMs);
-        // An abandoned turn is a turn: its holder has ended.
-        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    }
-    ~StateChangeTurn() {
-        if (held_) ::ReleaseMutex(mutex_.get());
-    }
-    StateChangeTurn(const StateChangeTurn&) = delete;
-    StateChangeTurn& operator=(const StateChangeTurn&) = delete;
-
-private:
-    win::UniqueKernelHandle mutex_;
-    bool held_ = false;
-};
 }  // namespace
 
 DWORD PendingStallLimitMs(DWORD waitHint) { return waitHint > kLeastStallLimitMs ? waitHint : kLeastStallLimitMs; }
@@ -89,7 +69,7 @@ bool ChangeServiceState(bool start) {
     SERVICE_STATUS status = {};
     BOOL accepted = FALSE;
     {
-        StateChangeTurn turn;
+        win::NamedTurn turn(kTurnName, kTurnWaitMs);
         if (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.target) return true;
         accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
                          : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);

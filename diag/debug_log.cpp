@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "win/handle.h"
+#include "win/named_turn.h"
 #include "win/plain_file.h"
 
 namespace diag {
@@ -33,10 +34,7 @@ const LogTimeFormats processFormats = ReadLocaleFormats();
 // Writers of this program in every process and session (the service, a command
 // line run beside it) take turns, so that none of them is starved of the file:
 // opens refused for sharing are retried, but an open that keeps losing the race
-// against a busy writer would lose its line. The turn is only a courtesy among
-// our own writers and bounded: a holder that never lets go (a stuck process, or
-// another user holding the name) costs one wait, then none until the turn is seen
-// free again; a writer that may not open the name writes without it.
+// against a busy writer would lose its line.
 constexpr const char* kTurnName = "Global\\OrvenModbusGwSrv.DebugLog";
 constexpr DWORD kTurnWaitMs = 1000;
 
@@ -47,29 +45,6 @@ constexpr DWORD kTurnWaitMs = 1000;
 std::mutex writerLock;
 bool fileSeemsHeld = false;
 bool turnSeemsHeld = false;
-
-class WriterTurn {
-public:
-    WriterTurn()
-        // Waiting and releasing are all the rights a turn needs, and all that the
-        // default security of a name made by another account may grant.
-        : mutex_(::CreateMutexExA(nullptr, kTurnName, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE)) {
-        if (!mutex_) return;
-        const DWORD waited = ::WaitForSingleObject(mutex_.get(), turnSeemsHeld ? 0 : kTurnWaitMs);
-        // An abandoned turn is a turn: its holder has ended.
-        held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-        turnSeemsHeld = waited == WAIT_TIMEOUT;
-    }
-    ~WriterTurn() {
-        if (held_) ::ReleaseMutex(mutex_.get());
-    }
-    WriterTurn(const WriterTurn&) = delete;
-    WriterTurn& operator=(const WriterTurn&) = delete;
-
-private:
-    win::UniqueKernelHandle mutex_;
-    bool held_ = false;
-};
 
 // Other openers may read, never write: a line is never interleaved with another.
 // A missing file is created without ever emptying one that another process has
@@ -102,7 +77,8 @@ std::string FormatLogTimeStamp(const SYSTEMTIME& time, const LogTimeFormats& for
 bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept {
     try {
         std::lock_guard<std::mutex> guard(writerLock);
-        WriterTurn turn;
+        win::NamedTurn turn(kTurnName, turnSeemsHeld ? 0 : kTurnWaitMs);
+        turnSeemsHeld = turn.timedOut();
         const DWORD started = ::GetTickCount();
         win::UniqueKernelHandle file;
         for (;;) {
