@@ -226,6 +226,21 @@ TEST_F(DebugLog, NothingIsWrittenOrCreatedThroughALink) {
     }
 }
 
+// After each line the turn is free again for a writer in another process (another
+// thread stands in for it).
+TEST_F(DebugLog, TheTurnIsGivenBackAfterEachLine) {
+    // Held open here, the name outlives the writer's own handle.
+    win::UniqueKernelHandle turn(::CreateMutexA(nullptr, FALSE, "Global\\OrvenModbusGwSrv.DebugLog"));
+    diag::WriteLog("line");
+    DWORD waited = WAIT_FAILED;
+    std::thread other([&] {
+        waited = ::WaitForSingleObject(turn.get(), 0);
+        if (waited == WAIT_OBJECT_0) ::ReleaseMutex(turn.get());
+    });
+    other.join();
+    EXPECT_EQ(waited, DWORD(WAIT_OBJECT_0));
+}
+
 // The writers' turn held by someone who never lets go (another thread stands in
 // for another process): every line still arrives, and the hold costs one wait.
 TEST_F(DebugLog, ATurnThatIsNeverGivenBackCostsOneWaitNotTheLines) {
