@@ -191,9 +191,7 @@ std::vector<ReceivedPart> ParseMultipartRequest(const std::string& request) {
     return parts;
 }
 
-namespace {
-// A TCP socket bound to 127.0.0.1 on a port the system chose; the port goes to *port.
-SOCKET BindToFreeLoopbackPort(int* port) {
+unsigned long long BindToFreeLoopbackPort(int* port) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -204,12 +202,11 @@ SOCKET BindToFreeLoopbackPort(int* port) {
     *port = ntohs(address.sin_port);
     return s;
 }
-}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = BindToFreeLoopbackPort(&port_);
+    SOCKET s = static_cast<SOCKET>(BindToFreeLoopbackPort(&port_));
     ::listen(s, 1);
     listener_ = s;
     thread_ = ::CreateThread(nullptr, 0, Serve, this, 0, nullptr);
@@ -263,7 +260,7 @@ int UnusedLoopbackPort() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
     int port = 0;
-    ::closesocket(BindToFreeLoopbackPort(&port));
+    ::closesocket(static_cast<SOCKET>(BindToFreeLoopbackPort(&port)));
     ::WSACleanup();
     return port;
 }

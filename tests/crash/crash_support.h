@@ -92,6 +92,10 @@ private:
     std::string request_;
 };
 
+// A TCP socket bound to 127.0.0.1 on a port the system chose; the port goes to
+// *port. Windows Sockets must have been started.
+unsigned long long BindToFreeLoopbackPort(int* port);
+
 // A loopback port on which nothing listens.
 int UnusedLoopbackPort();
 

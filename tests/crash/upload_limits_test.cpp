@@ -44,14 +44,7 @@ public:
         : peer_(peer), beforeAnswer_(std::move(beforeAnswer)) {
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        int length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = static_cast<SOCKET>(crashtest::BindToFreeLoopbackPort(&port_));
         ::listen(listener_, 1);
         thread_ = std::thread([this] { Serve(); });
     }
