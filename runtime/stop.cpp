@@ -56,21 +56,25 @@ void RunStopStepsEntered() {
 
 void StopUserModeApplication() {
     BeginStopping();
-    // The passes' limit stands for about fifteen seconds; an application that
-    // takes long over each request must not stretch it.
-    const DWORD firstRequest = win::Api.GetTickCount();
+    // The pass limit stands for about fifteen seconds of pauses. Only the time the
+    // application keeps the sender waiting counts against the time limit: the
+    // pauses last longer than 50 ms where the timer ticks coarsely (15.6 ms by
+    // default on Windows), and must not cut the 302 requests short.
+    DWORD sendingMs = 0;
     for (DWORD count = 0;; ++count) {
         const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
         if (window != nullptr) {
             diag::WriteLog("Sending message to user mode application");
+            const DWORD sendStart = win::Api.GetTickCount();
             DeliverMessage(window, CloseRequestMessage);
+            sendingMs += win::Api.GetTickCount() - sendStart;
         } else if (count == 0) {
             diag::WriteLog("Unable to find user mode application");
         }
         // Any end, an unreadable status, or a handle already closed by whoever saw
         // the end first, finishes the sequence.
         if (CheckChildExit().status != ExitStatus::StillActive) break;
-        if (count > kLastPassBeforeTermination || win::Api.GetTickCount() - firstRequest >= StopTerminateAfterMs) {
+        if (count > kLastPassBeforeTermination || sendingMs >= StopTerminateAfterMs) {
             diag::WriteLog("Terminate process of user mode application");
             TerminateChild();
             break;

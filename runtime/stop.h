@@ -17,14 +17,15 @@ constexpr UINT LogoffNoticeMessage = WM_USER + 770;  // 1794
 // this keeps a stop on a hung application close to its fifteen seconds of passes.
 constexpr UINT MessageDeliveryTimeoutMs = 1000;
 
-// The stop sequence's time limit, counted from its first request: the nominal
-// length of its passes (301 pauses of 50 ms).
+// The stop sequence's limit on the application's own time over the close
+// requests (the sends, not the pauses between passes): an application slow over
+// each request must not stretch the stop far beyond its fifteen seconds of passes.
 constexpr DWORD StopTerminateAfterMs = 15000;
 
 // Asks the application to close on every pass, every 50 ms, reporting stop pending
-// each time, and terminates it on the pass after the 300th or once the time limit
-// has passed, whichever comes first; returns once it has ended or been terminated.
-// Callers report stop pending before and stopped after.
+// each time, and terminates it on the pass after the 300th or once its sends have
+// taken the time limit, whichever comes first; returns once it has ended or been
+// terminated. Callers report stop pending before and stopped after.
 void StopUserModeApplication();
 
 // The stop steps of a stop or shutdown request and of the console shutdown event:

@@ -29,9 +29,10 @@ using runtimetest::ServiceBed;
 
 namespace {
 
-// What a stop of a gateway that does not close may take: about fifteen seconds of
-// close requests before the termination, with room for a loaded machine.
-constexpr double kStopBoundMs = 30000;
+// What a stop of a gateway that does not close may take: 302 close requests, 50 ms
+// apart, before the termination (about 18 s here when idle, 30 s with both cores
+// busy), with room for a loaded machine.
+constexpr double kStopBoundMs = 60000;
 // The supervisor sees an end within its one-second poll; room for Wine.
 constexpr DWORD kEndSeenMs = 10000;
 

@@ -248,9 +248,10 @@ TEST_F(RuntimeInProcess, AConsoleShutdownBeforeTheFirstReportLeavesNoStartPendin
     EXPECT_EQ(CountContaining(bed_.Log(), "Creating process"), 0u);
 }
 
-// Without the clock (it stands still here), the pass limit alone ends the stop of
-// a gateway that ignores the request: 302 requests, 301 stop-pending reports of
-// the passes with wait hint 500 and rising checkpoints, then the termination.
+// With the clock stopped, the sends take no time at all and the pass limit alone
+// ends the stop of a gateway that ignores the request, however loaded the machine:
+// 302 requests, 301 stop-pending reports of the passes with wait hint 500 and
+// rising checkpoints, then the termination.
 namespace {
 DWORD WINAPI StoppedClock() { return 1000; }
 }  // namespace

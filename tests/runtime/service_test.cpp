@@ -173,8 +173,8 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
 namespace {
 
 // A stop of a gateway that does not close on the request: the stop terminates it
-// once the pass limit (302 requests) or about fifteen seconds since the first
-// request have passed, whichever comes first.
+// after the pass limit (302 requests), or once the gateway has kept the requests
+// waiting for fifteen seconds in all, whichever comes first.
 struct TerminatingStop {
     std::vector<std::string> stopLines;  // the log from the stop's first line on
     size_t requests = 0;
@@ -182,7 +182,18 @@ struct TerminatingStop {
     DWORD stoppedMs = 0;       // from the stop control to the stopped state
 };
 
-TerminatingStop StopAndExpectTermination(ServiceBed& bed, const std::function<void()>& whileStopping = {}) {
+// What the 302 passes of a stop may take: their pauses make fifteen seconds, and
+// a request, an exit check and a report come with each; about 18 s here when idle,
+// 30 s with both cores busy. An emulated machine (the 32-bit program's guest,
+// under WOW64) runs a pass several times slower still.
+bool RunsEmulated() {
+    BOOL wow64 = FALSE;
+    return ::IsWow64Process(::GetCurrentProcess(), &wow64) != FALSE && wow64 != FALSE;
+}
+DWORD PassLimitBoundMs() { return RunsEmulated() ? 150000 : 60000; }
+
+TerminatingStop StopAndExpectTermination(ServiceBed& bed, const std::function<void()>& whileStopping = {},
+                                         DWORD maxEndedMs = PassLimitBoundMs()) {
     TerminatingStop result;
     const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed.Gateway());
     EXPECT_FALSE(record.empty());
@@ -196,15 +207,16 @@ TerminatingStop StopAndExpectTermination(ServiceBed& bed, const std::function<vo
     // (1053) and holds other requests meanwhile; the stop goes on regardless.
     std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
     if (whileStopping) whileStopping();
-    EXPECT_EQ(::WaitForSingleObject(gateway.get(), 120000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(gateway.get(), 180000), WAIT_OBJECT_0);
     result.gatewayEndedMs = ::GetTickCount() - control;
     EXPECT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
     result.stoppedMs = ::GetTickCount() - control;
     stopper.join();
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
-    // About fifteen seconds after the first request, with room for Wine.
+    // Fifteen seconds of pauses, or of sends, at least; then room for a loaded
+    // machine.
     EXPECT_GE(result.gatewayEndedMs, 14000u);
-    EXPECT_LE(result.gatewayEndedMs, 30000u);
+    EXPECT_LE(result.gatewayEndedMs, maxEndedMs);
 
     const std::vector<std::string> log = bed.Log();
     const size_t stop = FindLine(log, "Stop service command received");
@@ -241,27 +253,39 @@ TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterAboutFifteenS
     bed.Start();
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
 
-    const TerminatingStop stop = StopAndExpectTermination(bed, [&] {
-        ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
-        // While it waits: stop pending with wait hint 500 and a rising checkpoint.
-        const SERVICE_STATUS first = bed.Query();
-        ::Sleep(500);
-        const SERVICE_STATUS later = bed.Query();
-        EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-        EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-        EXPECT_EQ(later.dwWaitHint, 500u);
-        EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
-    });
+    const TerminatingStop stop = StopAndExpectTermination(
+        bed,
+        [&] {
+            ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
+            // While it waits: stop pending with wait hint 500 and a rising checkpoint.
+            const SERVICE_STATUS first = bed.Query();
+            ::Sleep(500);
+            const SERVICE_STATUS later = bed.Query();
+            EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+            EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+            EXPECT_EQ(later.dwWaitHint, 500u);
+            EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
+        });
     // The request is sent again on every pass, and every one reached the gateway.
-    // How many passes fit in the fifteen seconds depends on the machine (an
-    // emulated one manages about sixty); the pass count and the pace are checked
-    // with the clock stopped, in process.
-    EXPECT_GE(stop.requests, 10u);
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), stop.requests);
+    if (RunsEmulated()) {
+        // Each send costs the emulated machine enough that its fifteen seconds of
+        // sends may come before the pass limit.
+        EXPECT_GE(stop.requests, 10u);
+        return;
+    }
+    // The pauses do not count against the fifteen seconds, however long the
+    // timer makes them: the pass limit ends the stop, 302 requests and 301
+    // stop-pending reports between the first request and the termination.
+    EXPECT_EQ(stop.requests, 302u);
+    const size_t first = FindLine(stop.stopLines, "Sending message to user mode application");
+    const size_t terminate = FindLine(stop.stopLines, "Terminate process of user mode application");
+    ASSERT_LT(terminate, stop.stopLines.size());
+    EXPECT_EQ(CountEqual(Between(stop.stopLines, first, terminate), "Report service status: 3"), 301u);
 }
 
-// A gateway that handles every request but takes 900 ms over each: the passes do
-// not stretch the stop beyond its fifteen seconds.
+// A gateway that handles every request but takes 900 ms over each: its fifteen
+// seconds over the requests end the stop after 17 requests at most, about 16 s.
 TEST(Service, StopTerminatesAGatewayThatTakesLongOverEachRequestWithinItsTime) {
     ServiceBed bed("slow");
     bed.Script({"close=ignore closesleep=900"});
@@ -271,7 +295,8 @@ TEST(Service, StopTerminatesAGatewayThatTakesLongOverEachRequestWithinItsTime) {
 
     const TerminatingStop stop = StopAndExpectTermination(bed);
     EXPECT_LE(stop.stoppedMs, 20000u);
-    EXPECT_LE(stop.requests, 20u);
+    EXPECT_GE(stop.requests, 14u);
+    EXPECT_LE(stop.requests, 17u);
     EXPECT_EQ(fixture::CountStandinRecord(bed.Gateway(), "msg 1793"), stop.requests);
 }
 
