@@ -9,6 +9,7 @@
 #include "diag/error_text.h"
 #include "env/paths.h"
 #include "win/api.h"
+#include "win/api_check.h"
 #include "win/console.h"
 #include "win/handle.h"
 
@@ -16,6 +17,7 @@ namespace admin {
 
 namespace {
 using ChangeServiceConfig2Fn = BOOL(WINAPI*)(SC_HANDLE, DWORD, LPVOID);
+ORVEN_SAME_AS_DECLARED(ChangeServiceConfig2Fn, ::ChangeServiceConfig2A);
 
 // The description is optional: systems without ChangeServiceConfig2A still
 // install, so the entry point is looked up instead of imported.

@@ -1,8 +1,11 @@
 #include "env/paths.h"
 
+#include <shlobj.h>
+
 #include <vector>
 
 #include "win/api.h"
+#include "win/api_check.h"
 #include "win/handle.h"
 #include "win/plain_file.h"
 
@@ -12,13 +15,15 @@ namespace {
 constexpr DWORD kPathChars = MAX_PATH;  // 260
 constexpr DWORD kLongestPathChars = 32768;
 using SHGetSpecialFolderPathAFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
+ORVEN_SAME_AS_DECLARED(SHGetSpecialFolderPathAFn, ::SHGetSpecialFolderPathA);
+using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+ORVEN_SAME_AS_DECLARED(IsWow64ProcessFn, ::IsWow64Process);
 
 }  // namespace
 
 bool IsExistingFile(const std::string& path) { return win::IsPlainFile(path); }
 
 bool IsWow64() {
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
     HMODULE kernel = ::GetModuleHandleA("kernel32");
     if (kernel == nullptr) return false;
     auto isWow64Process = win::ProcAs<IsWow64ProcessFn>(win::Api.GetProcAddress(kernel, "IsWow64Process"));

@@ -1,9 +1,12 @@
 #include "env/user_shell.h"
 
+#include <psapi.h>
+
 #include <stdexcept>
 
 #include "env/paths.h"
 #include "win/api.h"
+#include "win/api_check.h"
 #include "win/handle.h"
 
 namespace env {
@@ -18,6 +21,11 @@ using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
 using GetModuleFileNameExAFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
 using QueryFullProcessImageNameAFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, PDWORD);
+// psapi.h names the kernel32 forms (K32...) of the first three: the same types.
+ORVEN_SAME_AS_DECLARED(EnumProcessesFn, ::EnumProcesses);
+ORVEN_SAME_AS_DECLARED(EnumProcessModulesFn, ::EnumProcessModules);
+ORVEN_SAME_AS_DECLARED(GetModuleFileNameExAFn, ::GetModuleFileNameExA);
+ORVEN_SAME_AS_DECLARED(QueryFullProcessImageNameAFn, ::QueryFullProcessImageNameA);
 
 // The ways to read a process's executable path that this system offers.
 struct PathReaders {

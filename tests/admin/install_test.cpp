@@ -9,6 +9,7 @@
 #include "diag/error_text.h"
 #include "fixture/fixture.h"
 #include "service_helpers.h"
+#include "win/api_check.h"
 
 using admintest::kOwnService;
 using admintest::RunAdmin;
@@ -88,6 +89,7 @@ BOOL WINAPI RefusingChangeConfig2(SC_HANDLE, DWORD level, LPVOID info) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
 }
+ORVEN_SAME_AS_DECLARED(decltype(&RefusingChangeConfig2), ::ChangeServiceConfig2A);
 
 bool IsChangeConfig2(HMODULE module, LPCSTR name) {
     if (reinterpret_cast<ULONG_PTR>(name) <= 0xFFFF || std::strcmp(name, "ChangeServiceConfig2A") != 0) return false;

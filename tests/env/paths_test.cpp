@@ -1,10 +1,13 @@
 // The program's own path, WOW64 redirection and special folders.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
 
 #include <vector>
 
 #include "env/paths.h"
 #include "fixture/fixture.h"
+#include "win/api_check.h"
 #include "win/handle.h"
 
 namespace {
@@ -21,6 +24,7 @@ BOOL WINAPI FakeIsWow64Process(HANDLE, PBOOL wow64) {
     *wow64 = pretendWow64;
     return TRUE;
 }
+ORVEN_SAME_AS_DECLARED(decltype(&FakeIsWow64Process), ::IsWow64Process);
 BOOL WINAPI FakeDisable(PVOID* previous) {
     ++disableCalls;
     *previous = disablePrevious;
@@ -35,6 +39,7 @@ BOOL WINAPI FakeShellFolder(HWND, LPSTR buffer, int, BOOL) {
     lstrcpyA(buffer, shellFolder);
     return TRUE;
 }
+ORVEN_SAME_AS_DECLARED(decltype(&FakeShellFolder), ::SHGetSpecialFolderPathA);
 bool shellMissing = false;
 FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR name) {
     std::string n = name;

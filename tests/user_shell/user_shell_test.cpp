@@ -3,6 +3,8 @@
 // from folders of our own. These tests change the machine's "Shell" value and put
 // it back afterwards; their ctest entry has a Wine prefix of its own.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "env/user_shell.h"
 #include "fixture/fixture.h"
 #include "fixture/standin.h"
+#include "win/api_check.h"
 #include "win/handle.h"
 
 using env::ProcessEntry;
@@ -144,6 +147,7 @@ BOOL WINAPI FakeIsWow64Process(HANDLE, PBOOL wow64) {
     *wow64 = TRUE;
     return TRUE;
 }
+ORVEN_SAME_AS_DECLARED(decltype(&FakeIsWow64Process), ::IsWow64Process);
 BOOL WINAPI FakeDisable(PVOID* previous) {
     ++disableCalls;
     *previous = nullptr;
@@ -257,6 +261,7 @@ BOOL WINAPI FakeEnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned) {
     *returned = count * sizeof(DWORD);
     return TRUE;
 }
+ORVEN_SAME_AS_DECLARED(decltype(&FakeEnumProcesses), ::EnumProcesses);
 FARPROC WINAPI WithFakeEnumProcesses(HMODULE module, LPCSTR name) {
     if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 && std::strcmp(name, "EnumProcesses") == 0) {
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(FakeEnumProcesses));
