@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "admin/install.h"
-#include "app/settings.h"
 #include "diag/error_text.h"
+#include "env/settings.h"
 #include "win/api.h"
 #include "win/console.h"
 #include "win/handle.h"
@@ -67,7 +67,7 @@ void EditDependencies(SC_HANDLE service, Edit edit) {
 void AddServiceDependency(const std::string& serviceName) {
     OnNamedService(serviceName, [](SC_HANDLE service) {
         EditDependencies(service, [](DependencyList entries) {
-            return WithDependencyAdded(std::move(entries), app::ServiceName);
+            return WithDependencyAdded(std::move(entries), env::ServiceName);
         });
     });
 }
@@ -75,7 +75,7 @@ void AddServiceDependency(const std::string& serviceName) {
 void RemoveServiceDependency(const std::string& serviceName) {
     OnNamedService(serviceName, [](SC_HANDLE service) {
         EditDependencies(service, [](const DependencyList& entries) {
-            return WithDependencyRemoved(entries, app::ServiceName);
+            return WithDependencyRemoved(entries, env::ServiceName);
         });
     });
 }

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "admin/service_state.h"
-#include "app/settings.h"
 #include "diag/error_text.h"
 #include "env/paths.h"
+#include "env/settings.h"
 #include "win/api.h"
 #include "win/api_check.h"
 #include "win/console.h"
@@ -26,7 +26,7 @@ void SetServiceDescription(SC_HANDLE service) {
     if (advapi == nullptr) return;
     auto changeConfig2 = win::ProcAs<ChangeServiceConfig2Fn>(win::Api.GetProcAddress(advapi, "ChangeServiceConfig2A"));
     if (changeConfig2 == nullptr) return;
-    std::string text = app::ServiceDescription;
+    std::string text = env::ServiceDescription;
     SERVICE_DESCRIPTIONA description = {&text[0]};
     if (!changeConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
         win::PrintLine("Change service description failed [" + diag::LastErrorText() + "]");
@@ -55,20 +55,20 @@ bool InstallService(char startTypeLetter, bool interactive) {
     // shorter program path followed by arguments.
     const std::string binaryPath = "\"" + env::GetModuleFileNameNative() + "\"";
     // An empty list: the settings' dependencies followed by two zero characters.
-    std::string dependencies = app::ProgramSettings.ServiceDependencies;
+    std::string dependencies = env::ProgramSettings.ServiceDependencies;
     dependencies.append(2, '\0');
 
     win::UniqueServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        win::PrintLine(std::string("Unable to install ") + app::ServiceName + ", OpenSCManager Fail.");
+        win::PrintLine(std::string("Unable to install ") + env::ServiceName + ", OpenSCManager Fail.");
         return false;
     }
-    win::UniqueServiceHandle service(::CreateServiceA(manager.get(), app::ServiceName, app::ServiceDisplayName,
+    win::UniqueServiceHandle service(::CreateServiceA(manager.get(), env::ServiceName, env::ServiceDisplayName,
                                                       SERVICE_ALL_ACCESS, serviceType, startType, SERVICE_ERROR_NORMAL,
                                                       binaryPath.c_str(), nullptr, nullptr, dependencies.data(),
                                                       nullptr, nullptr));
     if (!service) {
-        win::PrintLine(std::string("Unable to install ") + app::ServiceName + ", CreateService Fail.");
+        win::PrintLine(std::string("Unable to install ") + env::ServiceName + ", CreateService Fail.");
         return false;
     }
     SetServiceDescription(service.get());
@@ -86,7 +86,7 @@ bool UninstallService() {
         win::PrintLine("OpenSCManager fail (" + diag::LastErrorText() + ").");
         return false;
     }
-    win::UniqueServiceHandle service(::OpenServiceA(manager.get(), app::ServiceName, SERVICE_ALL_ACCESS));
+    win::UniqueServiceHandle service(::OpenServiceA(manager.get(), env::ServiceName, SERVICE_ALL_ACCESS));
     if (!service) {
         win::PrintLine("OpenService fail (" + diag::LastErrorText() + ").");
         return false;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/settings.h"
 #include "diag/error_text.h"
+#include "env/settings.h"
 #include "win/api.h"
 #include "win/console.h"
 #include "win/handle.h"
@@ -58,7 +58,7 @@ bool ChangeServiceState(bool start) {
         return false;
     }
     // Declared after the manager: it is closed first.
-    win::UniqueServiceHandle service(::OpenServiceA(manager.get(), app::ServiceName, kStateChangeAccess));
+    win::UniqueServiceHandle service(::OpenServiceA(manager.get(), env::ServiceName, kStateChangeAccess));
     if (!service) {
         win::PrintLine("OpenService fail (" + diag::LastErrorText() + ").");
         return false;

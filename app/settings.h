@@ -1,33 +1,20 @@
-// The program's constants and the process-wide settings that start-up fixes.
-// A leaf header: every subsystem may read the settings; only start-up (and /L)
-// writes them.
+// The program's settings as the entry point and the dispatcher see them: the
+// shared ones (env/settings.h, which the lower subsystems include) and the
+// process exit code and version that only the top knows.
 #pragma once
-#include <string>
-
 #include "app/version.h"
+#include "env/settings.h"
 
 namespace app {
 
-constexpr const char* ServiceName = "OrvenModbusGateway";
-constexpr const char* ServiceDisplayName = "ORVEN Modbus Gateway service";
-constexpr const char* ServiceDescription = "Converts MODBUS RTU to MODBUS TCP or vice versa in real-time";
-constexpr const char* DataFolderName = "ORVEN Modbus Gateway";
+using env::DataFolderName;
+using env::ProgramSettings;
+using env::ProgramSettingsRecord;
+using env::ServiceDescription;
+using env::ServiceDisplayName;
+using env::ServiceName;
+
 constexpr const char* ProductVersion = ORVEN_VERSION_TEXT;
-
-// Written on the main thread during start-up, before any other thread exists,
-// and read afterwards without locks. Only LogEnabled may change later, by /L,
-// which also happens before any service thread exists.
-struct ProgramSettingsRecord {
-    std::string ServiceDependencies;  // always empty: installation passes an empty list
-    std::string ExeFileName;          // program file name without folder
-    std::string ExeFolder;            // program folder, ending in a backslash
-    std::string DataFolder;           // data folder, ending in a backslash
-    std::string DebugLogPath;         // DataFolder + ExeFileName with extension ".debug"
-    bool LogEnabled = false;
-    std::string UserModeAppFileName;  // ExeFileName less its last seven characters, + ".exe"
-};
-
-extern ProgramSettingsRecord ProgramSettings;
 
 // The process exit code that the dispatcher leaves: 0, or 1 after a failed
 // administrative operation.

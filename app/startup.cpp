@@ -7,7 +7,6 @@
 
 namespace app {
 
-ProgramSettingsRecord ProgramSettings;
 int ProcessExitCode = 0;
 
 std::string FileNameOf(const std::string& path) {

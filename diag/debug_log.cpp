@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/settings.h"
+#include "env/settings.h"
 #include "win/handle.h"
 #include "win/named_turn.h"
 #include "win/plain_file.h"
@@ -106,7 +106,7 @@ bool AppendToLogFile(const std::string& path, const std::string& bytes) noexcept
 
 void WriteLog(const std::string& text) noexcept {
     // Logging off: not even the file system is touched.
-    if (!app::ProgramSettings.LogEnabled) return;
+    if (!env::ProgramSettings.LogEnabled) return;
     try {
         SYSTEMTIME now;
         ::GetLocalTime(&now);
@@ -114,7 +114,7 @@ void WriteLog(const std::string& text) noexcept {
         line += ' ';
         line += text;
         line += "\r\n";
-        AppendToLogFile(app::ProgramSettings.DebugLogPath, line);
+        AppendToLogFile(env::ProgramSettings.DebugLogPath, line);
     } catch (...) {
         // A line that cannot be logged is lost silently.
     }

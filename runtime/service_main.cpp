@@ -3,11 +3,11 @@
 #include <atomic>
 #include <string>
 
-#include "app/settings.h"
 #include "crash/catcher.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
+#include "env/settings.h"
 #include "runtime/application.h"
 #include "runtime/status.h"
 #include "runtime/stop.h"
@@ -74,7 +74,7 @@ bool RunServiceSteps(DWORD& exitCode) {
         const DWORD error = ::GetLastError();
         const std::string text = "Unable to create supervisor event: " + diag::LastErrorText();
         diag::WriteLog(text);
-        diag::ReportToEventLog(diag::EventError, app::ServiceDisplayName, text);
+        diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
         ReportServiceStatus(SERVICE_STOPPED, error, 0);
         return false;
     }
@@ -87,7 +87,7 @@ bool RunServiceSteps(DWORD& exitCode) {
 bool RunService(DWORD& exitCode) {
     stoppedByControl = false;
     SetOwnProcessServiceType();
-    ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(app::ServiceName, ServiceCtrlHandler);
+    ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(env::ServiceName, ServiceCtrlHandler);
     if (!::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
         return false;

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/settings.h"
 #include "diag/debug_log.h"
 #include "diag/event_log.h"
+#include "env/settings.h"
 #include "win/api.h"
 
 namespace runtime {
@@ -28,7 +28,7 @@ bool SendLocked(DWORD state, DWORD exitCode, DWORD waitHint) {
     if (!accepted) {
         // No retry: the record keeps the new values and the caller carries on.
         diag::WriteLog("SetServiceStatus. Error");
-        diag::ReportToEventLog(diag::EventError, app::ServiceDisplayName, "SetServiceStatus");
+        diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, "SetServiceStatus");
     }
     return accepted;
 }

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/settings.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
+#include "env/settings.h"
 #include "env/user_shell.h"
 #include "runtime/status.h"
 #include "win/api.h"
@@ -34,12 +34,12 @@ constexpr DWORD kFinalPauseMs = 10;
 
 void LogAndReportInformation(const std::string& text) {
     diag::WriteLog(text);
-    diag::ReportToEventLog(diag::EventInformation, app::ServiceDisplayName, text);
+    diag::ReportToEventLog(diag::EventInformation, env::ServiceDisplayName, text);
 }
 
 void LogAndReportError(const std::string& text) {
     diag::WriteLog(text);
-    diag::ReportToEventLog(diag::EventError, app::ServiceDisplayName, text);
+    diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
 }
 
 // A job that ends its processes when its last handle closes. The service holds the
@@ -125,7 +125,7 @@ LaunchOutcome StartUserModeApplication(std::string& commandLine, DWORD creationF
         const HANDLE job = ApplicationJob();
         const DWORD flags = creationFlags | (job != nullptr ? CREATE_SUSPENDED : 0);
         if (!::CreateProcessA(nullptr, &commandLine[0], &processAttributes, &threadAttributes, FALSE, flags, nullptr,
-                              app::ProgramSettings.ExeFolder.c_str(), &startupInfo, &processInfo)) {
+                              env::ProgramSettings.ExeFolder.c_str(), &startupInfo, &processInfo)) {
             outcome.result = LaunchResult::Failed;
             outcome.error = ::GetLastError();
             processInfo.hProcess = nullptr;
@@ -258,7 +258,7 @@ DWORD RunSupervisor() {
         if (StopUnderWay()) return 0;
         ::ResetEvent(SupervisorWakeEvent);
         std::string commandLine =
-            ApplicationCommandLine(app::ProgramSettings.ExeFolder, app::ProgramSettings.UserModeAppFileName);
+            ApplicationCommandLine(env::ProgramSettings.ExeFolder, env::ProgramSettings.UserModeAppFileName);
         diag::WriteLog("Creating process: " + commandLine);
         STARTUPINFOA startupInfo;
         const LaunchOutcome launch =
@@ -275,8 +275,8 @@ DWORD RunSupervisor() {
 
         const std::string exitLine = "Process exit code: " + std::to_string(code);
         diag::WriteLog(exitLine);
-        if (app::ProgramSettings.LogEnabled) {
-            diag::ReportToEventLog(diag::EventInformation, app::ServiceDisplayName, exitLine);
+        if (env::ProgramSettings.LogEnabled) {
+            diag::ReportToEventLog(diag::EventInformation, env::ServiceDisplayName, exitLine);
         }
 
         const ExitDecision decision = DecideOnExitCode(code);

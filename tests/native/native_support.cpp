@@ -16,6 +16,5 @@ void PrintText(const std::string& text) { nativetest::PrintedLines().push_back(t
 }  // namespace win
 
 namespace app {
-ProgramSettingsRecord ProgramSettings;
 int ProcessExitCode = 0;
 }  // namespace app

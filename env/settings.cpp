@@ -1,0 +1,7 @@
+#include "env/settings.h"
+
+namespace env {
+
+ProgramSettingsRecord ProgramSettings;
+
+}  // namespace env
