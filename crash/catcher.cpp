@@ -11,6 +11,7 @@
 
 #include "crash/crash_window.h"
 #include "crash/module_settings.h"
+#include "crash/process_facts.h"
 #include "crash/report.h"
 #include "crash/report_file.h"
 #include "crash/upload.h"
@@ -20,9 +21,6 @@ namespace crash {
 
 namespace {
 
-DWORD mainThreadId = 0;
-std::atomic<DWORD> serviceThreadId{0};
-std::atomic<DWORD> serviceExitCode{0};
 // The thread that builds the report and runs the window for the exception being
 // dealt with; 0 while there is none.
 std::atomic<DWORD> reporterThreadId{0};
@@ -187,7 +185,7 @@ bool WaitForReporter(HANDLE event, DWORD silentMs, bool windowPossible = true) {
 // waits is unbounded unless a crash window answers: whatever locks the failing
 // threads hold, the process goes on or ends.
 [[noreturn]] void HandleCrash(const CrashEvent& event) {
-    const DWORD serviceCode = serviceExitCode;
+    const DWORD serviceCode = ServiceExitCode();
     const auto endCode = [&](DWORD code) { return event.serviceThread ? serviceCode : code; };
     const DWORD fallbackCode = endCode(event.record != nullptr ? event.record->ExceptionCode : CppExceptionExitCode);
     // The crash reporter itself failed: nothing sound is left to do.
@@ -228,7 +226,7 @@ std::string Demangle(const char* name) {
 }  // namespace
 
 void InstallCrashCatching() {
-    mainThreadId = ::GetCurrentThreadId();
+    NoteMainThread();
     crashTurn = ::CreateEventW(nullptr, FALSE, TRUE, nullptr);
     reportSaved = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     reportDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -238,25 +236,6 @@ void InstallCrashCatching() {
     std::set_terminate(CrashTerminateHandler);
 }
 
-DWORD MainThreadId() { return mainThreadId; }
-
-void MarkServiceThread(DWORD exitCode) {
-    serviceExitCode = exitCode;
-    serviceThreadId = ::GetCurrentThreadId();
-    // The thread's name, since Windows 10 version 1607: looked up at run time.
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto describe = win::ProcAs<HRESULT(WINAPI*)(HANDLE, PCWSTR)>(
-        kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr);
-    if (describe != nullptr) describe(::GetCurrentThread(), ServiceThreadName);
-}
-
-void UnmarkServiceThread() {
-    DWORD self = ::GetCurrentThreadId();
-    serviceThreadId.compare_exchange_strong(self, 0);
-}
-
-DWORD ServiceThreadId() { return serviceThreadId; }
-
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
     if (IsGccThrow(*pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_EXECUTION;
@@ -264,8 +243,8 @@ LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     event.record = pointers->ExceptionRecord;
     event.context = pointers->ContextRecord;
     event.threadId = ::GetCurrentThreadId();
-    event.mainThread = event.threadId == mainThreadId;
-    event.serviceThread = event.threadId == serviceThreadId;
+    event.mainThread = event.threadId == MainThreadId();
+    event.serviceThread = event.threadId == ServiceThreadId();
     HandleCrash(event);
 }
 
@@ -275,8 +254,8 @@ void CrashTerminateHandler() {
     CrashEvent event;
     event.context = &context;
     event.threadId = ::GetCurrentThreadId();
-    event.mainThread = event.threadId == mainThreadId;
-    event.serviceThread = event.threadId == serviceThreadId;
+    event.mainThread = event.threadId == MainThreadId();
+    event.serviceThread = event.threadId == ServiceThreadId();
     if (std::exception_ptr current = std::current_exception()) {
         if (const std::type_info* type = abi::__cxa_current_exception_type()) event.cppType = Demangle(type->name());
         try {
@@ -294,19 +273,6 @@ void CrashTerminateHandler() {
 CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen) {
     if (!windowCanBeSeen) return CrashPlan::EndProcess;
     return continuable && autoContinue ? CrashPlan::WindowWithCountdown : CrashPlan::WindowWithoutCountdown;
-}
-
-bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId) { return stationVisible && sessionId != 0; }
-
-bool WindowStationIsVisible() {
-    HWINSTA station = ::GetProcessWindowStation();
-    if (station == nullptr) return false;
-    USEROBJECTFLAGS flags = {};
-    DWORD needed = 0;
-    if (!::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
-    return WindowsCanBeSeen((flags.dwFlags & WSF_VISIBLE) != 0, session);
 }
 
 }  // namespace crash

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include "crash/process_facts.h"
 #include "crash/upload.h"
 
 namespace crash {
@@ -30,21 +31,6 @@ constexpr DWORD DecisionWaitMs = SendWaitMs + 5000;
 // for its turn without an answering crash window: the whole of the first one's
 // handling, after which that one has long ended the process or gone on.
 constexpr DWORD TurnWaitMs = ReportSavedWaitMs + DecisionWaitMs;
-
-// The main thread: the one that initialised the program.
-DWORD MainThreadId();
-
-// Marks the calling thread as the service thread, the one that carries the
-// service: an exception on it is never continued, since ending the thread would
-// leave the service reporting "running" with nothing supervising, and it ends
-// the process with exitCode. The thread gets that name for debuggers too.
-void MarkServiceThread(DWORD exitCode);
-// The calling thread, about to end, carries the service no more.
-void UnmarkServiceThread();
-// The service thread, or 0 when none is marked.
-DWORD ServiceThreadId();
-// The name the service thread gets.
-constexpr const wchar_t* ServiceThreadName = L"service thread";
 
 // The top-level filter that the system calls for an exception no frame handled.
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);
@@ -74,16 +60,5 @@ enum class CrashPlan {
 // button would leave the process hanging, out of reach of the service control
 // manager's recovery. Such a process ends once the report is saved.
 CrashPlan PlanFor(bool continuable, bool autoContinue, bool windowCanBeSeen);
-
-// Whether a person can see the windows of a process, from whether its window
-// station has visible display surfaces and the session it runs in. Since Windows
-// Vista session 0 holds services only and no user's desktop is shown there: a
-// service installed as interactive gets the interactive station WinSta0 of that
-// session, flagged visible, yet nobody sees its windows.
-bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId);
-
-// WindowsCanBeSeen for this process. A failed query counts as not visible, so
-// that the process ends rather than waits.
-bool WindowStationIsVisible();
 
 }  // namespace crash

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/catcher.h"
+#include "crash/process_facts.h"
 #include "crash/report_file.h"
 #include "win/handle.h"
 

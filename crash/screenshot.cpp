@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "crash/catcher.h"
+#include "crash/process_facts.h"
 #include "win/handle.h"
 
 namespace crash {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "crash/catcher.h"
+#include "crash/process_facts.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
