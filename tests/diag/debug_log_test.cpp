@@ -114,12 +114,14 @@ TEST_F(DebugLog, LinesFromManyThreadsAllArriveWhole) {
 
 TEST_F(DebugLog, OpenRefusedForAMomentIsRetried) {
     diag::WriteLog("first");
-    // Another writer holds the file without write sharing for a moment.
+    Written();
+    // Another writer holds the file without write sharing for a second (only the
+    // writer thread waits for it, so it may wait that long).
     win::UniqueKernelHandle held(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held.valid());
     std::thread releaser([&] {
-        ::Sleep(100);
+        ::Sleep(1000);
         held.reset();
     });
     diag::WriteLog("second");
@@ -217,6 +219,7 @@ TEST_F(DebugLog, AFileCreatedMeanwhileByAnotherProcessIsNotEmptied) {
     racingPath = path;
     raced = false;
     diag::WriteLog("this process's line");
+    Written();
     EXPECT_TRUE(raced);
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);

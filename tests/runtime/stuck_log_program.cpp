@@ -1,15 +1,16 @@
-// The service program (the same start-up sequence and dispatcher as app/main.cpp)
+// The service program, app/main.cpp itself (built here with its main renamed),
 // whose debug log stands for a file that a local user stalls, for instance by an
 // opportunistic lock whose break is never acknowledged: every open of the log by a
 // thread other than the main thread waits inside the open while the gate event
-// is reset. Opening checks the file on the opened handle first, and that check
+// is reset, or a while longer while the slow event is set. Opening checks the file on the opened handle first, and that check
 // goes through the function table. The main thread's check at start-up (is there
 // a log file?) is not held, so logging is on as in the real program.
-#include "app/command_line.h"
-#include "app/startup.h"
-#include "diag/debug_log.h"
+#include <windows.h>
+
 #include "stuck_log.h"
 #include "win/api.h"
+
+int ProgramMain();
 
 namespace {
 
@@ -21,6 +22,10 @@ BOOL WINAPI HeldWhileTheGateIsShut(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inf
             ::WaitForSingleObject(gate, INFINITE);
             ::CloseHandle(gate);
         }
+        if (HANDLE slow = ::OpenEventA(SYNCHRONIZE, FALSE, runtimetest::kSlowLogName)) {
+            if (::WaitForSingleObject(slow, 0) == WAIT_OBJECT_0) ::Sleep(runtimetest::kSlowCheckMs);
+            ::CloseHandle(slow);
+        }
     }
     return ::GetFileInformationByHandle(file, info);
 }
@@ -30,8 +35,5 @@ BOOL WINAPI HeldWhileTheGateIsShut(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inf
 int main() {
     mainThread = ::GetCurrentThreadId();
     win::Api.GetFileInformationByHandle = HeldWhileTheGateIsShut;
-    app::RunStartupSequence();
-    app::ProcessCommandLine();
-    diag::FlushDebugLog(diag::DebugLogFlushMs);
-    return app::ProcessExitCode;
+    return ProgramMain();
 }

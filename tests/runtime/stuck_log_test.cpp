@@ -125,6 +125,34 @@ TEST(StuckLog, TheServiceStartsRelaunchesAndStopsInTimeAndTheLinesFollowInOrder)
     EXPECT_EQ(fixture::ReadStandinRecord(bed.Gateway()).back().text, "exit 0");
 }
 
+// A slow log file at the stop: the process ends only once the stop's lines, the
+// stopped report's included, are in the file.
+TEST(StuckLog, TheStopsLinesAreWrittenBeforeTheServiceProcessEnds) {
+    win::UniqueKernelHandle slow(::CreateEventA(nullptr, TRUE, FALSE, runtimetest::kSlowLogName));
+    ASSERT_TRUE(slow);
+    ServiceBed bed("slow log", true, StuckLogProgram());
+    bed.Script({"ready=0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING, kStepBound));
+    ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 1, kStepBound)) << Dump(bed.Log());
+    ::SetEvent(slow.get());
+    DWORD error = 0;
+    EXPECT_TRUE(bed.Control(SERVICE_CONTROL_STOP, nullptr, &error)) << "ControlService error " << error;
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED, kStepBound));
+    EXPECT_EQ(bed.WaitForProcessExit(kEndBound), 0u);
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t stop = FindLine(log, "Stop service command received");
+    ASSERT_LT(stop, log.size());
+    EXPECT_EQ(log[stop - 1], "Handler func 1");
+    EXPECT_EQ(log[stop + 1], "Report service status: 3");
+    ASSERT_FALSE(Reports(log).empty());
+    EXPECT_EQ(Reports(log).back(), DWORD(SERVICE_STOPPED));
+    EXPECT_EQ(CountEqual(log, "Report service status: 1"), 1u);
+}
+
 namespace {
 
 // The program run from a command line as stuckSrv.exe, logging to its own log
