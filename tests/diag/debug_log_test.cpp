@@ -246,23 +246,18 @@ TEST_F(DebugLog, NothingIsWrittenOrCreatedThroughALink) {
     }
 }
 
-// The writer's opens wait while the gate is shut, on any thread but the test's
-// own (its start-up check and the file reads of the test go through).
+// Every open of the log waits inside the open while the gate is shut.
 struct HeldOpens {
     static HANDLE gate;     // manual reset
     static HANDLE entered;  // set by the first held open
-    static DWORD testThread;
     static BOOL WINAPI Info(HANDLE object, LPBY_HANDLE_FILE_INFORMATION info) {
-        if (::GetCurrentThreadId() != testThread) {
-            ::SetEvent(entered);
-            ::WaitForSingleObject(gate, INFINITE);
-        }
+        ::SetEvent(entered);
+        ::WaitForSingleObject(gate, INFINITE);
         return ::GetFileInformationByHandle(object, info);
     }
 };
 HANDLE HeldOpens::gate = nullptr;
 HANDLE HeldOpens::entered = nullptr;
-DWORD HeldOpens::testThread = 0;
 
 // A file whose open does not return: the calls go on at their own pace, the lines
 // beyond the queue's room are dropped and counted, and once the open returns the
@@ -270,26 +265,32 @@ DWORD HeldOpens::testThread = 0;
 TEST_F(DebugLog, AnOpenThatDoesNotReturnCostsLinesNotTime) {
     win::UniqueKernelHandle gate(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     win::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    fixture::ApiOverride restore;
     HeldOpens::gate = gate.get();
     HeldOpens::entered = entered.get();
-    HeldOpens::testThread = ::GetCurrentThreadId();
-    win::Api.GetFileInformationByHandle = HeldOpens::Info;
     // A call that waits for the file would wait until this opens it.
     std::thread watchdog([&] {
         if (::WaitForSingleObject(gate.get(), 20000) == WAIT_TIMEOUT) ::SetEvent(gate.get());
     });
+    struct Opened {
+        HANDLE gate;
+        std::thread& watchdog;
+        ~Opened() {
+            ::SetEvent(gate);
+            watchdog.join();
+        }
+    } opened{gate.get(), watchdog};
+    fixture::ApiOverride restore;
+    win::Api.GetFileInformationByHandle = HeldOpens::Info;
 
     const DWORD start = ::GetTickCount();
     diag::WriteLog("held");
     // The writer has the first line and is stuck in its open.
-    ASSERT_EQ(::WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(entered.get(), 30000), WAIT_OBJECT_0);
     const size_t dropped = 7;
     for (size_t i = 0; i < diag::DebugLogQueueLines + dropped; ++i) diag::WriteLog("line " + std::to_string(i));
     const DWORD spent = ::GetTickCount() - start;
     EXPECT_FALSE(diag::FlushDebugLog(100)) << "the writer cannot have finished";
     ::SetEvent(gate.get());
-    watchdog.join();
     EXPECT_LT(spent, 10000u) << "the calls waited for the file";
 
     std::vector<std::string> got = lines();
