@@ -3,9 +3,11 @@
 // opportunistic lock whose break is never acknowledged: every open of the log by a
 // thread other than the main thread waits inside the open while the gate event
 // is reset, or a while longer while the slow event is set. Opening checks the file on the opened handle first, and that check
-// goes through the function table. The main thread's check at start-up (is there
+// goes through the function table; only the log's opens are held. The main thread's check at start-up (is there
 // a log file?) is not held, so logging is on as in the real program.
 #include <windows.h>
+
+#include <string>
 
 #include "stuck_log.h"
 #include "win/api.h"
@@ -16,8 +18,16 @@ namespace {
 
 DWORD mainThread = 0;
 
+// The debug log, not the bug report file (the crash reporter's save must go on).
+bool IsTheLog(HANDLE file) {
+    char path[MAX_PATH * 2] = {};
+    const DWORD length = ::GetFinalPathNameByHandleA(file, path, sizeof path, FILE_NAME_NORMALIZED);
+    const std::string name(path, length < sizeof path ? length : 0);
+    return name.size() > 6 && ::lstrcmpiA(name.c_str() + name.size() - 6, ".debug") == 0;
+}
+
 BOOL WINAPI HeldWhileTheGateIsShut(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-    if (::GetCurrentThreadId() != mainThread) {
+    if (::GetCurrentThreadId() != mainThread && IsTheLog(file)) {
         if (HANDLE gate = ::OpenEventA(SYNCHRONIZE, FALSE, runtimetest::kStuckLogGateName)) {
             ::WaitForSingleObject(gate, INFINITE);
             ::CloseHandle(gate);

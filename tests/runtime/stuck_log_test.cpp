@@ -153,6 +153,36 @@ TEST(StuckLog, TheStopsLinesAreWrittenBeforeTheServiceProcessEnds) {
     EXPECT_EQ(CountEqual(log, "Report service status: 1"), 1u);
 }
 
+// A fault that the crash reporter ends the process for: the writer gets the same
+// moment first. (The fault comes on a thread sent to address 0 from outside; the
+// file opens once the report is saved, so only that moment can write the lines.)
+TEST(StuckLog, ACrashEndGivesTheWriterItsMomentToo) {
+    Gate gate;
+    ASSERT_TRUE(gate.valid());
+    const std::string report = fixture::DataFolder() + "OrvenModbusGwSrv.exe.bugreport.txt";
+    fixture::RemoveFile(report);
+    ServiceBed bed("stuck log crash", true, StuckLogProgram());
+    bed.Script({"ready=0"});
+    bed.Install();
+    bed.Start();
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING, kStepBound));
+    EXPECT_TRUE(bed.Log().empty());
+    win::UniqueKernelHandle process(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, bed.ServiceProcessId()));
+    ASSERT_TRUE(process);
+    win::UniqueKernelHandle thread(::CreateRemoteThread(process.get(), nullptr, 0, nullptr, nullptr, 0, nullptr));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(runtimetest::PollUntil([&] { return fixture::FileExists(report); }, kStepBound)) << "no report";
+    gate.Open();
+    EXPECT_EQ(bed.WaitForProcessExit(kStepBound + kEndBound), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+
+    const std::vector<std::string> log = bed.Log();
+    SCOPED_TRACE(Dump(log));
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "User mode application: OrvenModbusGw.exe");
+    EXPECT_LT(FindLine(log, "Report service status: 4"), log.size());
+    fixture::RemoveFile(report);
+}
+
 namespace {
 
 // The program run from a command line as stuckSrv.exe, logging to its own log
