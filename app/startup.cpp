@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "crash/catcher.h"
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
@@ -54,6 +55,9 @@ void RunStartupSequence() {
     crash::ModuleSettings().SetAutoDelay(5);
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
     diag::ConfigureCrashReportUpload(ServiceDisplayName, ProductVersion);
+    // A process the crash reporter ends writes its waiting log lines first, as a
+    // normal end does.
+    crash::SetProcessEndHook([](DWORD boundMs) { diag::FlushDebugLog(boundMs); });
 
     diag::WriteLog("User mode application: " + s.UserModeAppFileName);
     diag::WriteLog("Execute service application");

@@ -53,10 +53,13 @@ bool IsGccThrow(const EXCEPTION_RECORD& record) {
     return (record.ExceptionCode & 0x20FFFFFF) == gccMagic && (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0;
 }
 
+std::atomic<ProcessEndHook> processEndHook{nullptr};
+
 // Ends the process at once. After a crash other threads may hold locks that the
 // orderly exit (library detach, static destructors) would wait for, so the
 // process is terminated; the report is already on disk.
 [[noreturn]] void EndProcessNow(DWORD exitCode) {
+    if (ProcessEndHook hook = processEndHook) hook(ProcessEndHookMs);
     ::TerminateProcess(::GetCurrentProcess(), exitCode);
     ::ExitProcess(exitCode);
 }
@@ -235,6 +238,8 @@ void InstallCrashCatching() {
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);
 }
+
+void SetProcessEndHook(ProcessEndHook hook) { processEndHook = hook; }
 
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;

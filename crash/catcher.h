@@ -32,6 +32,14 @@ constexpr DWORD DecisionWaitMs = SendWaitMs + 5000;
 // handling, after which that one has long ended the process or gone on.
 constexpr DWORD TurnWaitMs = ReportSavedWaitMs + DecisionWaitMs;
 
+// Called with a time bound just before the crash reporter ends the process, so
+// that the program's own work in flight (the debug log's waiting lines) can
+// finish within it. Set once at start-up; none by default.
+using ProcessEndHook = void (*)(DWORD boundMs);
+void SetProcessEndHook(ProcessEndHook hook);
+// The bound it gets.
+constexpr DWORD ProcessEndHookMs = 2000;
+
 // The top-level filter that the system calls for an exception no frame handled.
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);
 // The handler std::terminate calls.

@@ -122,8 +122,12 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
         ends = RunService(exitCode);
     } catch (...) {
     }
-    // Ends the whole process at once, the dispatcher's thread included.
-    if (ends) ::ExitProcess(exitCode);
+    if (ends) {
+        // The log's writer gets a bounded moment for the lines still waiting.
+        diag::FlushDebugLog(diag::DebugLogFlushMs);
+        // Ends the whole process at once, the dispatcher's thread included.
+        ::ExitProcess(exitCode);
+    }
     crash::UnmarkServiceThread();
     serviceMainActive = false;
 }

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "diag/debug_log.h"
 #include "fixture/fixture.h"
 
 using fixture::RunProgram;
@@ -168,6 +169,7 @@ TEST(ServiceBranch, DispatcherFailureGoesToTheLogAndTheEventLog) {
     app::RunServiceDispatcher();
 
     app::ProgramSettings.LogEnabled = false;
+    ASSERT_TRUE(diag::FlushDebugLog(30000));  // the writer writes after the calls
     std::string log = fixture::ReadFileBytes(folder + "branch.debug");
     EXPECT_NE(log.find(" StartServiceCtrlDispatcher Error!\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" StartServiceCtrlDispatcher error: dispatcher broke\r\n"), std::string::npos) << log;

@@ -3,6 +3,7 @@
 
 #include "app/startup.h"
 #include "crash/module_settings.h"
+#include "diag/debug_log.h"
 #include "env/paths.h"
 #include "fixture/fixture.h"
 
@@ -79,6 +80,8 @@ TEST(StartupSequence, FixesTheSettingsHandsTheCrashReporterItsPartAndLogsWhenThe
         EXPECT_EQ(reporter.AutoDelay, 5);
         const std::string report = data + "app_tests.exe.bugreport.txt";
         EXPECT_EQ(reporter.BugRepFile, std::wstring(report.begin(), report.end()));
+        // The writer writes after the calls have returned.
+        ASSERT_TRUE(diag::FlushDebugLog(30000));
         std::vector<std::string> lines = fixture::SplitLines(fixture::ReadFileBytes(log));
         ASSERT_EQ(lines.size(), c.logFile ? 2u : 0u);
         if (c.logFile) {
@@ -88,6 +91,7 @@ TEST(StartupSequence, FixesTheSettingsHandsTheCrashReporterItsPartAndLogsWhenThe
         EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "app_tests.debug"), "");
     }
     app::ProgramSettings.LogEnabled = false;
+    ASSERT_TRUE(diag::FlushDebugLog(30000));
     fixture::RemoveLink(log);
     fixture::RemoveFile(log);
 }

@@ -20,17 +20,28 @@ SYSTEMTIME At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD seco
     return t;
 }
 
+// The writer writes after the call has returned: a test looks at the file once
+// everything handed to it has been written.
+void Written() { ASSERT_TRUE(diag::FlushDebugLog(30000)) << "the writer did not finish"; }
+
 struct DebugLog : ::testing::Test {
     std::string folder;
     std::string path;
     void SetUp() override {
+        Written();
         folder = fixture::MakeTestFolder("debuglog");
         path = folder + "OrvenModbusGwSrv.debug";
         app::ProgramSettings.DebugLogPath = path;
         app::ProgramSettings.LogEnabled = true;
     }
-    void TearDown() override { app::ProgramSettings.LogEnabled = false; }
-    std::vector<std::string> lines() { return fixture::SplitLines(fixture::ReadFileBytes(path)); }
+    void TearDown() override {
+        Written();
+        app::ProgramSettings.LogEnabled = false;
+    }
+    std::vector<std::string> lines() {
+        Written();
+        return fixture::SplitLines(fixture::ReadFileBytes(path));
+    }
 };
 
 const std::regex kLine(R"(^\d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}:\d{2} [AP]M)? (.*)$)");
@@ -70,6 +81,7 @@ TEST_F(DebugLog, CreatesTheFileAppendsAndRecreatesItWhenDeleted) {
     EXPECT_EQ(got[3], "physical lines");
     EXPECT_EQ(fixture::ReadFileBytes(path).substr(fixture::ReadFileBytes(path).size() - 2), "\r\n");
 
+    Written();
     fixture::RemoveFile(path);
     diag::WriteLog("after delete");
     ASSERT_EQ(lines().size(), 1u);
@@ -78,6 +90,7 @@ TEST_F(DebugLog, CreatesTheFileAppendsAndRecreatesItWhenDeleted) {
 TEST_F(DebugLog, MissingFolderLosesTheLineQuietly) {
     app::ProgramSettings.DebugLogPath = folder + "no such folder\\x.debug";
     diag::WriteLog("lost");
+    Written();
     EXPECT_FALSE(fixture::FileExists(app::ProgramSettings.DebugLogPath));
 }
 
@@ -101,12 +114,14 @@ TEST_F(DebugLog, LinesFromManyThreadsAllArriveWhole) {
 
 TEST_F(DebugLog, OpenRefusedForAMomentIsRetried) {
     diag::WriteLog("first");
-    // Another writer holds the file without write sharing for a moment.
+    Written();
+    // Another writer holds the file without write sharing for a second (only the
+    // writer thread waits for it, so it may wait that long).
     win::UniqueKernelHandle held(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held.valid());
     std::thread releaser([&] {
-        ::Sleep(100);
+        ::Sleep(1000);
         held.reset();
     });
     diag::WriteLog("second");
@@ -158,23 +173,26 @@ TEST(DebugLogChild, DISABLED_HoldTheFile) {
     ::WaitForSingleObject(ChildEvent(tag, "release", ParentId()).get(), 60000);
 }
 
-// Another process holding the file without sharing: the lines are lost, and a stop
-// sequence's hundreds of lines still take no time worth speaking of.
-TEST_F(DebugLog, FileHeldByAnotherProcessLosesLinesWithoutSlowingLogging) {
+// Another process holding the file without sharing: the callers never wait for
+// it. Lines are tried again for a while and lost when the file stays held longer;
+// the next line after its release arrives.
+TEST_F(DebugLog, FileHeldByAnotherProcessCostsTheCallersNoTime) {
     ::SetEnvironmentVariableA("ORVEN_LOG_PARENT_ID", std::to_string(::GetCurrentProcessId()).c_str());
     diag::WriteLog("before");
+    Written();
     win::UniqueKernelHandle held = ChildEvent("holder", "held"), release = ChildEvent("holder", "release");
     WriterProcess holder("HoldTheFile", path, "holder");
     ASSERT_EQ(::WaitForSingleObject(held.get(), 60000), WAIT_OBJECT_0);
     const DWORD start = ::GetTickCount();
     for (int i = 0; i < 300; ++i) diag::WriteLog("lost");
     const DWORD spent = ::GetTickCount() - start;
+    // The writer gives up on them (a couple of seconds), the file still held.
+    Written();
     ::SetEvent(release.get());
     holder.wait();
-    // One short wait for the first line, then one attempt per line. Waiting for
-    // every line would take 300 half seconds; the bound leaves room for an
-    // emulated machine, where a line costs some 30 ms.
-    EXPECT_LT(spent, 30000u);
+    // A call that waited for the file even once would take the whole hold (the
+    // writer's retry at the least); the bound leaves room for a loaded machine.
+    EXPECT_LT(spent, 1000u);
     diag::WriteLog("after");
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
@@ -201,6 +219,7 @@ TEST_F(DebugLog, AFileCreatedMeanwhileByAnotherProcessIsNotEmptied) {
     racingPath = path;
     raced = false;
     diag::WriteLog("this process's line");
+    Written();
     EXPECT_TRUE(raced);
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
@@ -220,46 +239,78 @@ TEST_F(DebugLog, NothingIsWrittenOrCreatedThroughALink) {
     for (const char* name : {"linked folder\\kept.txt", "linked folder\\new.txt", "linked.debug", "dangling.debug"}) {
         app::ProgramSettings.DebugLogPath = folder + name;
         diag::WriteLog("must not arrive");
+        Written();
         EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "kept.txt"), "precious\r\n") << name;
         EXPECT_FALSE(fixture::FileExists(elsewhere + "new.txt")) << name;
         EXPECT_FALSE(fixture::FileExists(elsewhere + "never.txt")) << name;
     }
 }
 
-// After each line the turn is free again for a writer in another process (another
-// thread stands in for it).
-TEST_F(DebugLog, TheTurnIsGivenBackAfterEachLine) {
-    // Held open here, the name outlives the writer's own handle.
-    win::UniqueKernelHandle turn(::CreateMutexA(nullptr, FALSE, "Global\\OrvenModbusGwSrv.DebugLog"));
-    diag::WriteLog("line");
-    DWORD waited = WAIT_FAILED;
-    std::thread other([&] {
-        waited = ::WaitForSingleObject(turn.get(), 0);
-        if (waited == WAIT_OBJECT_0) ::ReleaseMutex(turn.get());
-    });
-    other.join();
-    EXPECT_EQ(waited, DWORD(WAIT_OBJECT_0));
-}
+// Every open of the log waits inside the open while the gate is shut.
+struct HeldOpens {
+    static HANDLE gate;     // manual reset
+    static HANDLE entered;  // set by the first held open
+    static BOOL WINAPI Info(HANDLE object, LPBY_HANDLE_FILE_INFORMATION info) {
+        ::SetEvent(entered);
+        ::WaitForSingleObject(gate, INFINITE);
+        return ::GetFileInformationByHandle(object, info);
+    }
+};
+HANDLE HeldOpens::gate = nullptr;
+HANDLE HeldOpens::entered = nullptr;
 
-// The writers' turn held by someone who never lets go (another thread stands in
-// for another process): every line still arrives, and the hold costs one wait.
-TEST_F(DebugLog, ATurnThatIsNeverGivenBackCostsOneWaitNotTheLines) {
-    HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, nullptr), done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    win::UniqueKernelHandle readyEvent(ready), doneEvent(done);
-    std::thread squatter([&] {
-        win::UniqueKernelHandle turn(::CreateMutexA(nullptr, TRUE, "Global\\OrvenModbusGwSrv.DebugLog"));
-        ::SetEvent(ready);
-        ::WaitForSingleObject(done, 60000);
+// A file whose open does not return: the calls go on at their own pace, the lines
+// beyond the queue's room are dropped and counted, and once the open returns the
+// waiting lines arrive in the order of the calls with the count after them.
+TEST_F(DebugLog, AnOpenThatDoesNotReturnCostsLinesNotTime) {
+    win::UniqueKernelHandle gate(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    win::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    HeldOpens::gate = gate.get();
+    HeldOpens::entered = entered.get();
+    // A call that waits for the file would wait until this opens it.
+    std::thread watchdog([&] {
+        if (::WaitForSingleObject(gate.get(), 20000) == WAIT_TIMEOUT) ::SetEvent(gate.get());
     });
-    ASSERT_EQ(::WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    struct Opened {
+        HANDLE gate;
+        std::thread& watchdog;
+        ~Opened() {
+            ::SetEvent(gate);
+            watchdog.join();
+        }
+    } opened{gate.get(), watchdog};
+    fixture::ApiOverride restore;
+    win::Api.GetFileInformationByHandle = HeldOpens::Info;
+
     const DWORD start = ::GetTickCount();
-    for (int i = 0; i < 300; ++i) diag::WriteLog("line " + std::to_string(i));
+    diag::WriteLog("held");
+    // The writer has the first line and is stuck in its open.
+    ASSERT_EQ(::WaitForSingleObject(entered.get(), 30000), WAIT_OBJECT_0);
+    const size_t dropped = 7;
+    for (size_t i = 0; i < diag::DebugLogQueueLines + dropped; ++i) diag::WriteLog("line " + std::to_string(i));
     const DWORD spent = ::GetTickCount() - start;
-    ::SetEvent(done);
-    squatter.join();
-    EXPECT_EQ(lines().size(), 300u);
-    // Waiting for every line would take 300 seconds (bound as above).
-    EXPECT_LT(spent, 30000u);
+    EXPECT_FALSE(diag::FlushDebugLog(100)) << "the writer cannot have finished";
+    ::SetEvent(gate.get());
+    EXPECT_LT(spent, 10000u) << "the calls waited for the file";
+
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 1 + diag::DebugLogQueueLines + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, kLine)) << got[0];
+    EXPECT_EQ(m[2], "held");
+    for (size_t i = 0; i < diag::DebugLogQueueLines; ++i) {
+        ASSERT_TRUE(std::regex_match(got[1 + i], m, kLine)) << got[1 + i];
+        ASSERT_EQ(m[2], "line " + std::to_string(i));
+    }
+    ASSERT_TRUE(std::regex_match(got.back(), m, kLine)) << got.back();
+    EXPECT_EQ(m[2], diag::LostLinesText + std::to_string(dropped));
+
+    // Room again: the next line arrives, with no count before it.
+    diag::WriteLog("after");
+    got = lines();
+    ASSERT_EQ(got.size(), 1 + diag::DebugLogQueueLines + 2);
+    ASSERT_TRUE(std::regex_match(got.back(), m, kLine)) << got.back();
+    EXPECT_EQ(m[2], "after");
 }
 
 // The second writer process of LinesFromTwoProcessesAllArrive: this same test
@@ -270,6 +321,8 @@ TEST(DebugLogChild, DISABLED_WriteMany) {
     app::ProgramSettings.DebugLogPath = path;
     app::ProgramSettings.LogEnabled = true;
     for (int i = 0; i < 300; ++i) diag::WriteLog("child " + std::to_string(i));
+    // As the program does before it ends.
+    EXPECT_TRUE(diag::FlushDebugLog(diag::DebugLogFlushMs));
 }
 
 TEST_F(DebugLog, LinesFromTwoProcessesAllArrive) {

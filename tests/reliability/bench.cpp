@@ -283,6 +283,8 @@ void WriteLines(const std::string& path, unsigned threads, unsigned lines, const
         });
     }
     for (std::thread& w : writers) w.join();
+    // As the program does before it ends: what waits for the writer is written.
+    if (!diag::FlushDebugLog(kLongWait)) Fail("the debug log's writer did not finish");
 }
 
 // Lines in the file that are whole bench lines.
@@ -301,7 +303,23 @@ void DebugLogFigures(unsigned rounds, std::vector<Figure>& figures) {
     const std::string folder = fixture::MakeTestFolder("bench-log");
     const std::string path = folder + "bench.debug";
     const unsigned single = 1000;
-    Figure one{"debug log, one writer", "lines/s", {}, {}, std::to_string(single) + " lines a run"};
+    // What a caller pays: the time stamp, the line, the hand-over to the writer.
+    Figure call{"debug log call, calling thread", "us", {}, {},
+                "per call, " + std::to_string(single) + " calls a run, the writer at work meanwhile"};
+    app::ProgramSettings.DebugLogPath = path;
+    app::ProgramSettings.LogEnabled = true;
+    for (unsigned i = 0; i < rounds; ++i) {
+        fixture::RemoveFile(path);
+        fixture::WriteFileBytes(path, std::string());
+        const double start = NowMs();
+        for (unsigned n = 0; n < single; ++n) diag::WriteLog("bench call line " + std::to_string(n) + kLineEnd);
+        call.samples.push_back((NowMs() - start) * 1000.0 / single);
+        if (!diag::FlushDebugLog(kLongWait)) Fail("the debug log's writer did not finish");
+    }
+    figures.push_back(call);
+
+    Figure one{"debug log, one writer", "lines/s", {}, {},
+               std::to_string(single) + " lines a run from one thread, until written"};
     bool lost = false;
     for (unsigned i = 0; i < rounds; ++i) {
         fixture::RemoveFile(path);

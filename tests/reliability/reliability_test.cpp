@@ -291,6 +291,9 @@ TEST(Faults, ADebugLogHeldByAnotherProcessLosesLinesButNotTheService) {
     bed->Install();
     bed->Start();
     ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING)) << Dump(bed->Log());
+    // The log's writer follows the calls: the running report's line is the last
+    // one until the gateway ends.
+    ASSERT_TRUE(bed->WaitForLog("Report service status: 4")) << Dump(bed->Log());
     const size_t linesBefore = bed->Log().size();
     win::UniqueKernelHandle held(
         ::CreateFileA(bed->LogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "diag/debug_log.h"
 #include "fixture/standin.h"
 #include "runtime/application.h"
 #include "runtime/service_main.h"
@@ -103,6 +104,8 @@ InProcessBed::InProcessBed(const std::string& name) : saved_(app::ProgramSetting
 
 InProcessBed::~InProcessBed() {
     EndGateways();
+    // Nothing waits for this bed's log when the next one begins.
+    diag::FlushDebugLog(30000);
     app::ProgramSettings = saved_;
 }
 
@@ -112,6 +115,8 @@ void InProcessBed::Script(const std::vector<std::string>& runs) {
 }
 
 std::vector<std::string> InProcessBed::Log() const {
+    // The writer writes after the calls have returned: what is waiting first.
+    diag::FlushDebugLog(30000);
     std::vector<std::string> texts;
     for (const std::string& line : fixture::SplitLines(fixture::ReadFileBytes(folder_ + "runtime.debug"))) {
         texts.push_back(LogText(line));

@@ -63,10 +63,12 @@ std::vector<DWORD> Reports(const std::vector<std::string>& lines) {
     return states;
 }
 
-ServiceBed::ServiceBed(const std::string& folderName, bool withGateway) {
+ServiceBed::ServiceBed(const std::string& folderName, bool withGateway, const std::string& program) {
     folder_ = fixture::MakeTestFolder(folderName);
     program_ = folder_ + "OrvenModbusGwSrv.exe";
-    if (!fixture::CopyTo(fixture::ProgramPath(), program_)) throw std::runtime_error("cannot copy the program");
+    if (!fixture::CopyTo(program.empty() ? fixture::ProgramPath() : program, program_)) {
+        throw std::runtime_error("cannot copy the program");
+    }
     gateway_ = folder_ + "OrvenModbusGw.exe";
     if (withGateway) fixture::PlaceStandin(folder_, "OrvenModbusGw.exe");
     logPath_ = fixture::DataFolder() + "OrvenModbusGwSrv.debug";

@@ -19,8 +19,9 @@ class ServiceBed {
 public:
     // A fresh folder C:\orven-tests\<folderName>\ with OrvenModbusGwSrv.exe and,
     // unless withGateway is false, the stand-in as OrvenModbusGw.exe; an empty debug
-    // log in the data folder.
-    explicit ServiceBed(const std::string& folderName, bool withGateway = true);
+    // log in the data folder. program: the service program to copy there (a test
+    // build of it), the built one when empty.
+    explicit ServiceBed(const std::string& folderName, bool withGateway = true, const std::string& program = "");
     ~ServiceBed();
     ServiceBed(const ServiceBed&) = delete;
     ServiceBed& operator=(const ServiceBed&) = delete;
