@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -402,4 +403,65 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
     EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
+}
+
+namespace {
+
+// Sends a thread of another process into a loop that moves its stack pointer
+// down a page at a time and writes there, until its stack runs out.
+bool OverflowStackOfThread(HANDLE process, DWORD threadId) {
+#ifdef _WIN64
+    // sub rsp, 0x1000; mov qword [rsp], 0; jmp back to the sub
+    static const unsigned char loop[] = {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00, 0x48, 0xC7,
+                                         0x04, 0x24, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xEF};
+#else
+    // sub esp, 0x1000; mov dword [esp], 0; jmp back to the sub
+    static const unsigned char loop[] = {0x81, 0xEC, 0x00, 0x10, 0x00, 0x00, 0xC7, 0x04,
+                                         0x24, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF1};
+#endif
+    void* code = ::VirtualAllocEx(process, nullptr, sizeof loop, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (code == nullptr || !::WriteProcessMemory(process, code, loop, sizeof loop, nullptr)) return false;
+    win::UniqueKernelHandle thread(
+        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
+    if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
+    if (done) {
+#ifdef _WIN64
+        context.Rip = reinterpret_cast<DWORD64>(code);
+#else
+        context.Eip = reinterpret_cast<DWORD>(code);
+#endif
+        done = ::SetThreadContext(thread.get(), &context) != FALSE;
+    }
+    ::ResumeThread(thread.get());
+    return done;
+}
+
+class CrashOverflow : public CrashProgram {};
+
+}  // namespace
+
+// A real stack overflow on the service thread: whether the system hands the
+// exception to the reporter or removes the thread, the process ends with 1064
+// within the reporter's bounds and the gateway with it, rather than going on
+// with nothing supervising the gateway.
+TEST_F(CrashOverflow, AStackOverflowOnTheServiceThreadEndsTheServiceWith1064) {
+    ASSERT_TRUE(WaitUntilRunning());
+    const DWORD serviceThread = ServiceThreadOf(processId_);
+    ASSERT_NE(serviceThread, 0u);
+    ASSERT_TRUE(OverflowStackOfThread(process_.get(), serviceThread));
+    ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    // Which way it went: a saved report shows the exception reached the reporter.
+    const std::string report = fixture::ReadFileBytes(reportPath_);
+    std::printf("stack overflow on the service thread: %s\n",
+                CountReports(report) == 0 ? "no report (the thread was removed)"
+                                          : ("report saved, code " + HeadValue(report, "exception code")).c_str());
+    if (CountReports(report) != 0) {
+        EXPECT_EQ(HeadValue(report, "exception code"), "0xC00000FD");
+        EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
+    }
 }
