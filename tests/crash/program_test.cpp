@@ -460,7 +460,10 @@ TEST_F(CrashOverflow, AStackOverflowOnTheServiceThreadEndsTheServiceWith1064) {
     std::printf("stack overflow on the service thread: %s\n",
                 CountReports(report) == 0 ? "no report (the thread was removed)"
                                           : ("report saved, code " + HeadValue(report, "exception code")).c_str());
-    if (CountReports(report) != 0) {
+    if (CountReports(report) == 0) {
+        // The watch over the service thread ended the process, and said why.
+        EXPECT_NE(fixture::ReadFileBytes(logPath_).find("Service thread ended unexpectedly"), std::string::npos);
+    } else {
         EXPECT_EQ(HeadValue(report, "exception code"), "0xC00000FD");
         EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
     }
