@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
+#include "crash/catcher.h"
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
+#include "diag/event_log.h"
 #include "env/paths.h"
 
 namespace app {
@@ -44,6 +46,15 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
     return s;
 }
 
+namespace {
+void ReportUnsavedCrashReport(const std::string& headLines) {
+    diag::ReportToEventLog(diag::EventError, ServiceDisplayName,
+                           "The bug report could not be saved.\r\n" + headLines);
+}
+}  // namespace
+
+void InstallCrashReportNotice() { crash::SetUnsavedReportNotice(ReportUnsavedCrashReport); }
+
 void RunStartupSequence() {
     // The folder is only looked up, never created: without it there is no log.
     ProgramSettings = ComputeSettings(env::GetModuleFileNameNative(nullptr),
@@ -55,6 +66,7 @@ void RunStartupSequence() {
     crash::ModuleSettings().SetAutoDelay(5);
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(BugReportPathFor(s.DataFolder, s.ExeFileName)));
     diag::ConfigureCrashReportUpload(ServiceDisplayName, ProductVersion);
+    InstallCrashReportNotice();
 
     diag::WriteLog("User mode application: " + s.UserModeAppFileName);
     diag::WriteLog("Execute service application");

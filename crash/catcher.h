@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
 #include "crash/upload.h"
 
 namespace crash {
@@ -31,13 +33,32 @@ constexpr DWORD DecisionWaitMs = SendWaitMs + 5000;
 // handling, after which that one has long ended the process or gone on.
 constexpr DWORD TurnWaitMs = ReportSavedWaitMs + DecisionWaitMs;
 
+// Stack kept back on the main thread and the service thread for the handling of
+// a stack overflow there (the exception is handled on the thread that overflowed).
+constexpr ULONG StackGuaranteeBytes = 64 * 1024;
+
+// The reporter: a thread started with the catching, which waits for exceptions
+// to deal with. It exists beforehand because a thread that fails while it holds
+// the loader's lock (in a library's start-up code) keeps every new thread from
+// starting. It gets this name for debuggers too.
+constexpr const wchar_t* ReporterThreadName = L"crash reporter";
+
+// Called on the reporter's thread when a report could not be saved in a process
+// whose crash window nobody can see, before the process ends: text is what the
+// report's head says about the exception (its code and message, address with
+// module and offset, thread). Start-up installs one that writes the event log;
+// until then nothing is told.
+using UnsavedReportNotice = void (*)(const std::string& text);
+void SetUnsavedReportNotice(UnsavedReportNotice notice);
+
 // The main thread: the one that initialised the program.
 DWORD MainThreadId();
 
 // Marks the calling thread as the service thread, the one that carries the
 // service: an exception on it is never continued, since ending the thread would
 // leave the service reporting "running" with nothing supervising, and it ends
-// the process with exitCode. The thread gets that name for debuggers too.
+// the process with exitCode. The thread gets that name for debuggers too, and
+// the stack guarantee above.
 void MarkServiceThread(DWORD exitCode);
 // The calling thread, about to end, carries the service no more.
 void UnmarkServiceThread();

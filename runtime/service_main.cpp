@@ -98,10 +98,6 @@ void DisarmServiceThreadWatch() {
     if (watchDisarmed) ::SetEvent(watchDisarmed.get());
 }
 
-// Room on the stack for the crash reporter's part on a thread whose stack has
-// run out (a stack overflow is reported on the thread that overflowed).
-constexpr ULONG kStackGuaranteeBytes = 64 * 1024;
-
 // Steps from the status handle check to the supervisor's return. True when the
 // process is to end with exitCode; false after an early failure.
 bool RunServiceSteps(DWORD& exitCode) {
@@ -165,10 +161,8 @@ bool RunService(DWORD& exitCode) {
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
     // A processor fault on this thread ends the process as an exception in the
-    // supervisor does; a stack overflow leaves the reporter room to start.
+    // supervisor does (the mark also keeps stack back for a stack overflow).
     crash::MarkServiceThread(ERROR_EXCEPTION_IN_SERVICE);
-    ULONG guarantee = kStackGuaranteeBytes;
-    ::SetThreadStackGuarantee(&guarantee);
     StartServiceThreadWatch();
     DWORD exitCode = ERROR_EXCEPTION_IN_SERVICE;
     bool ends = true;

@@ -179,9 +179,10 @@ TEST(CrashProbe, AFaultBeforeThePathIsSetWritesNoReport) {
 }
 
 // A fault that comes while the loader's lock is held (in a library's start-up
-// code) leaves a reporter that cannot even start, as every new thread needs that
-// lock: the process ends after a while instead of hanging for ever.
-TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
+// code), where no new thread can start and the loader's calls wait: the reporter,
+// started beforehand, builds and saves the report's head without that lock, and
+// the process ends in time instead of hanging for ever.
+TEST(CrashStuck, AFaultWithTheLoadersLockHeldLeavesTheReportsHeadAndEndsTheProcess) {
     const std::string folder = fixture::MakeTestFolder("crash-probe-stuck");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-loader-lock-av \"" + file + "\" 600");
@@ -190,6 +191,51 @@ TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
     if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string report = fixture::ReadFileBytes(file);
+    ASSERT_EQ(CountReports(report), 1u) << file;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_EQ(HeadValue(report, "exception address").find(crashtest::ReportPointer(0)), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception address").find("(crash_probe.exe + 0x"), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception message").find(" in module 'crash_probe.exe'."), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception thread").find("(main thread)"), std::string::npos);
+    EXPECT_NE(HeadValue(report, "program").find("crash_probe.exe"), std::string::npos);
+}
+
+// Where nobody can see the crash window and the report cannot be saved (the bug
+// report file's path names a folder), the event log gets an error entry with
+// what the report's head would have said, before the process ends. (An entry of
+// its own: Wine prints each event-log entry on the reporting process's error
+// output with WINEDEBUG=+eventlog, taken from the environment the whole Wine
+// session started with.)
+TEST(CrashUnsaved, AReportThatCannotBeSavedWhereNobodySeesTheWindowGoesToTheEventLog) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-unsaved");
+    const std::string notAFile = folder + "probe.bugreport.txt";
+    ASSERT_TRUE(::CreateDirectoryA(notAFile.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    // Wine's debug output goes to the Unix error output that the session
+    // started with, a file that the test runner names (Wine's Z: drive is /).
+    char unixPath[MAX_PATH] = {};
+    ASSERT_GT(::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH), 0u);
+    std::string errorPath = std::string("Z:") + unixPath;
+    for (char& c : errorPath) c = c == '/' ? '\\' : c;
+    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-unsaved-av \"" + notAFile + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const size_t entry = out.find("The bug report could not be saved.");
+    ASSERT_NE(entry, std::string::npos) << out;
+    EXPECT_LT(out.rfind("err:eventlog:", entry), entry) << "an error entry";
+    // The head's lines about the exception, code, address and thread first
+    // (Wine shows CR LF as \r\n, and only the first 300 characters or so).
+    const std::string text = out.substr(entry, out.find('\n', entry) - entry);
+    const std::string lineEnd = "\\r\\n";
+    EXPECT_NE(text.find(lineEnd + "exception code     : 0xC0000005" + lineEnd), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception address  : "), std::string::npos) << text;
+    EXPECT_NE(text.find(" (crash_probe.exe + 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception thread   : "), std::string::npos) << text;
+    EXPECT_NE(text.find(" (main thread)" + lineEnd), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception class    : access violation"), std::string::npos) << text;
 }
 
 // A second thread fails, with the loader's lock held, while the first one's crash
@@ -302,8 +348,8 @@ protected:
     DWORD processId_ = 0;
 };
 
-// The service thread of a process: the thread named so.
-DWORD ServiceThreadOf(DWORD processId) {
+// The thread of a process that has the name given.
+DWORD ThreadNamed(DWORD processId, const wchar_t* threadName) {
     using DescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     auto description = reinterpret_cast<DescriptionFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
@@ -316,12 +362,15 @@ DWORD ServiceThreadOf(DWORD processId) {
         win::UniqueKernelHandle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
         PWSTR name = nullptr;
         if (!thread || FAILED(description(thread.get(), &name))) continue;
-        const bool found = name != nullptr && std::wstring(name) == crash::ServiceThreadName;
+        const bool found = name != nullptr && std::wstring(name) == threadName;
         ::LocalFree(name);
         if (found) return entry.th32ThreadID;
     }
     return 0;
 }
+
+// The service thread of a process: the thread named so.
+DWORD ServiceThreadOf(DWORD processId) { return ThreadNamed(processId, crash::ServiceThreadName); }
 
 // Makes a thread of another process call a null function pointer: its return
 // address is pushed on its stack and it goes on at address 0, where nothing can run.
@@ -467,4 +516,27 @@ TEST_F(CrashOverflow, AStackOverflowOnTheServiceThreadEndsTheServiceWith1064) {
         EXPECT_EQ(HeadValue(report, "exception code"), "0xC00000FD");
         EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
     }
+}
+
+namespace {
+class CrashReporterFault : public CrashProgram {};
+}  // namespace
+
+// The reporter fails while it deals with a fault on the service thread: the
+// process still ends with 1064, as the service thread's fault would have ended
+// it, and the gateway with it.
+TEST_F(CrashReporterFault, AFaultOfTheReporterWhileItDealsWithTheServiceThreadEndsTheServiceWith1064) {
+    ASSERT_TRUE(WaitUntilRunning());
+    const DWORD reporter = ThreadNamed(processId_, crash::ReporterThreadName);
+    ASSERT_NE(reporter, 0u);
+    const DWORD serviceThread = ServiceThreadOf(processId_);
+    ASSERT_NE(serviceThread, 0u);
+    // The reporter waits for an exception to deal with; sent to address 0 there,
+    // it goes on at that address (and fails) once its wait returns: when the
+    // service thread's fault has been handed to it.
+    ASSERT_TRUE(CallNullOnThread(process_.get(), reporter));
+    ASSERT_TRUE(CallNullOnThread(process_.get(), serviceThread));
+    ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
 }
