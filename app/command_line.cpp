@@ -44,9 +44,10 @@ void RunServiceDispatcher() {
             diag::WriteLog("StartServiceCtrlDispatcher Error!");
             diag::ReportToEventLog(diag::EventError, ServiceDisplayName, "StartServiceCtrlDispatcher Error!");
         } else {
-            // The dispatcher returns after the first stopped report; the service
-            // thread ends the process itself once every stop has reported.
-            runtime::WaitForServiceEnd();
+            // The dispatcher returns after the stopped report, its answer to a
+            // stop control sent; the process ends here with the exit code the
+            // service thread left, unless that thread ends it itself.
+            runtime::EndServiceProcess(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs));
         }
     } catch (const std::exception& e) {
         diag::WriteLog(std::string("StartServiceCtrlDispatcher error: ") + e.what());

@@ -4,6 +4,7 @@
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
+#include "diag/event_log.h"
 #include "env/paths.h"
 
 namespace app {
@@ -44,6 +45,15 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
     return s;
 }
 
+namespace {
+void ReportUnsavedCrashReport(const std::string& headLines) {
+    diag::ReportToEventLog(diag::EventError, ServiceDisplayName,
+                           "The bug report could not be saved.\r\n" + headLines);
+}
+}  // namespace
+
+void InstallCrashReportNotice() { crash::SetUnsavedReportNotice(ReportUnsavedCrashReport); }
+
 void RunStartupSequence() {
     // The folder is only looked up, never created: without it there is no log.
     ProgramSettings = ComputeSettings(env::GetModuleFileNameNative(nullptr),
@@ -58,6 +68,7 @@ void RunStartupSequence() {
     // A process the crash reporter ends writes its waiting log lines first, as a
     // normal end does.
     crash::SetProcessEndHook([](DWORD boundMs) { diag::FlushDebugLog(boundMs); });
+    InstallCrashReportNotice();
 
     diag::WriteLog("User mode application: " + s.UserModeAppFileName);
     diag::WriteLog("Execute service application");

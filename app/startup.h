@@ -23,6 +23,12 @@ std::string BugReportPathFor(const std::string& dataFolder, const std::string& e
 // sequence takes its settings from here.
 ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std::string& dataFolder);
 
+// Makes a crash report that cannot be saved, where nobody can see the crash
+// window, an error entry in the event log with what the report's head says about
+// the exception. Part of the start-up sequence (the crash reporter itself knows
+// nothing of the event log).
+void InstallCrashReportNotice();
+
 // Runs the whole start-up sequence up to the dispatcher, on the main thread.
 void RunStartupSequence();
 

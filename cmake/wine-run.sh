@@ -25,6 +25,9 @@ trap 'rm -rf "$tmp"' EXIT
 "$server" -k >/dev/null 2>&1
 "$server" -w >/dev/null 2>&1
 "$server" -p
+# Where Wine's debug output lands (every process of the session writes there):
+# tests that read the event-log entries Wine prints look it up by this name.
+export ORVEN_WINE_ERROR_OUTPUT="$tmp/err"
 timeout -k 10 "$timeout_s" "$wine" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
 rc=$?
 "$server" -k >/dev/null 2>&1

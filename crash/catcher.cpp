@@ -21,9 +21,9 @@ namespace crash {
 
 namespace {
 
-// The thread that builds the report and runs the window for the exception being
-// dealt with; 0 while there is none.
+// The reporter's thread, started with the catching.
 std::atomic<DWORD> reporterThreadId{0};
+std::atomic<UnsavedReportNotice> unsavedReportNotice{nullptr};
 // The three events below are created beforehand, as a crash may come when
 // nothing can be created any more.
 // One exception at a time: a second thread that fails meanwhile waits for this
@@ -33,6 +33,8 @@ HANDLE crashTurn = nullptr;
 // program goes on (both manual reset, reset by the turn's holder).
 HANDLE reportSaved = nullptr;
 HANDLE reportDecided = nullptr;
+// Set by the failing thread once its job is in place for the reporter (auto reset).
+HANDLE jobPosted = nullptr;
 
 // How often a waiting failing thread looks at the reporter's window, and how long
 // the window has to answer.
@@ -105,9 +107,17 @@ CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
     const bool firstTime = ReportedExceptions().insert(facts.duplicateKey).second;
     if (settings.NoDupExcepts && !firstTime) return quiet;
 
-    const std::string report = BuildBugReport(event, facts, settings, ::GetCurrentThreadId());
-    if (settings.AutoSave && IsFullPath(settings.BugRepFile)) {
-        SaveBugReport(settings.BugRepFile, report, settings.BugRepFileSize, settings.AppendBugReps);
+    // The head first, saved before anything that needs the loader's lock is
+    // done: a thread that failed while it held that lock leaves at least the head.
+    const std::string head = BuildBugReportHead(event, facts, settings);
+    const bool saving = settings.AutoSave && IsFullPath(settings.BugRepFile);
+    const size_t limit = settings.BugRepFileSize;
+    bool saved = saving && SaveBugReport(settings.BugRepFile, head, limit, settings.AppendBugReps);
+    const std::string report = head + BuildBugReportBody(event, settings, ::GetCurrentThreadId());
+    // The whole report takes the place of its head.
+    if (saved) saved = SaveBugReport(settings.BugRepFile, report, limit, settings.AppendBugReps, head);
+    if (!saved && !seen) {
+        if (UnsavedReportNotice notice = unsavedReportNotice) notice(ExceptionSummaryLines(event, facts));
     }
     ::SetEvent(reportSaved);
 
@@ -132,17 +142,25 @@ struct ReporterJob {
     CrashOutcome outcome;
     DWORD exitCode;
 };
+// The exception being dealt with, put in place by the failing thread that holds
+// the turn before it sets jobPosted; null while there is none.
+std::atomic<ReporterJob*> postedJob{nullptr};
+// How the failing thread ends should the reporter fail meanwhile (for the
+// service thread: the service's code).
+std::atomic<DWORD> postedJobEndCode{0};
 
-DWORD WINAPI ReporterMain(LPVOID parameter) {
-    auto* job = static_cast<ReporterJob*>(parameter);
-    job->outcome = ReportAndDecide(*job->event, job->exitCode);
-    // A repeat or an exception without report has nothing saved to wait for.
-    ::SetEvent(reportSaved);
-    // The failing thread goes on from here without waiting for this thread's
-    // end, which needs the loader's lock that another failed thread may hold;
-    // nothing of the job or the events is touched after this.
-    ::SetEvent(reportDecided);
-    return 0;
+DWORD WINAPI ReporterMain(LPVOID) {
+    for (;;) {
+        if (::WaitForSingleObject(jobPosted, INFINITE) != WAIT_OBJECT_0) return 0;
+        ReporterJob* job = postedJob;
+        if (job == nullptr) continue;
+        job->outcome = ReportAndDecide(*job->event, job->exitCode);
+        // A repeat or an exception without report has nothing saved to wait for.
+        ::SetEvent(reportSaved);
+        // The failing thread goes on from here; nothing of the job is touched
+        // after this.
+        ::SetEvent(reportDecided);
+    }
 }
 
 BOOL CALLBACK FindVisibleWindow(HWND window, LPARAM found) {
@@ -191,25 +209,24 @@ bool WaitForReporter(HANDLE event, DWORD silentMs, bool windowPossible = true) {
     const DWORD serviceCode = ServiceExitCode();
     const auto endCode = [&](DWORD code) { return event.serviceThread ? serviceCode : code; };
     const DWORD fallbackCode = endCode(event.record != nullptr ? event.record->ExceptionCode : CppExceptionExitCode);
-    // The crash reporter itself failed: nothing sound is left to do.
-    if (::GetCurrentThreadId() == reporterThreadId) EndProcessNow(fallbackCode);
+    // The crash reporter itself failed: nothing sound is left to do. The process
+    // ends as the thread it was dealing with would have ended it (a fault on the
+    // service thread still ends the service with its code).
+    if (::GetCurrentThreadId() == reporterThreadId) {
+        EndProcessNow(postedJob.load() != nullptr ? postedJobEndCode.load() : fallbackCode);
+    }
     if (!WaitForReporter(crashTurn, TurnWaitMs)) EndProcessNow(fallbackCode);
     ReporterJob job = {&event, CrashOutcome::CloseProcess, fallbackCode};
     ::ResetEvent(reportSaved);
     ::ResetEvent(reportDecided);
-    DWORD id = 0;
-    // Started only once its id is known, so that a failure of its own is seen as one.
-    HANDLE reporter = ::CreateThread(nullptr, 1024 * 1024, ReporterMain, &job, CREATE_SUSPENDED, &id);
-    if (reporter != nullptr) {
-        reporterThreadId = id;
-        ::ResumeThread(reporter);
-        // Until the report is saved the reporter only works; after that it may
-        // wait for a person at its window.
-        const bool saved = WaitForReporter(reportSaved, ReportSavedWaitMs, false);
-        if (!saved || !WaitForReporter(reportDecided, DecisionWaitMs)) EndProcessNow(fallbackCode);
-        ::CloseHandle(reporter);
-    }
-    reporterThreadId = 0;
+    postedJobEndCode = fallbackCode;
+    postedJob = &job;
+    ::SetEvent(jobPosted);
+    // Until the report is saved the reporter only works; after that it may wait
+    // for a person at its window.
+    const bool saved = WaitForReporter(reportSaved, ReportSavedWaitMs, false);
+    if (!saved || !WaitForReporter(reportDecided, DecisionWaitMs)) EndProcessNow(fallbackCode);
+    postedJob = nullptr;
     const DWORD exitCode = endCode(job.exitCode);
     if (job.outcome == CrashOutcome::ContinueThread) {
         ::SetEvent(crashTurn);
@@ -226,20 +243,38 @@ std::string Demangle(const char* name) {
     return text;
 }
 
+DWORD WINAPI StartReporter(LPVOID) {
+    NameThisThread(ReporterThreadName);
+    return ReporterMain(nullptr);
+}
+
 }  // namespace
 
 void InstallCrashCatching() {
     NoteMainThread();
+    ULONG guarantee = StackGuaranteeBytes;
+    ::SetThreadStackGuarantee(&guarantee);
+    PrepareReportFacts();
     crashTurn = ::CreateEventW(nullptr, FALSE, TRUE, nullptr);
     reportSaved = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     reportDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    jobPosted = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // Without its events the reporter could neither take turns nor be waited for.
-    if (crashTurn == nullptr || reportSaved == nullptr || reportDecided == nullptr) return;
+    if (crashTurn == nullptr || reportSaved == nullptr || reportDecided == nullptr || jobPosted == nullptr) return;
+    DWORD id = 0;
+    HANDLE reporter =
+        ::CreateThread(nullptr, 1024 * 1024, StartReporter, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+    if (reporter == nullptr) return;
+    // The reporter lives as long as the process; only its id is kept.
+    ::CloseHandle(reporter);
+    reporterThreadId = id;
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);
 }
 
 void SetProcessEndHook(ProcessEndHook hook) { processEndHook = hook; }
+
+void SetUnsavedReportNotice(UnsavedReportNotice notice) { unsavedReportNotice = notice; }
 
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
 #include "crash/process_facts.h"
 #include "crash/upload.h"
 
@@ -39,6 +41,20 @@ using ProcessEndHook = void (*)(DWORD boundMs);
 void SetProcessEndHook(ProcessEndHook hook);
 // The bound it gets.
 constexpr DWORD ProcessEndHookMs = 2000;
+
+// The reporter: a thread started with the catching, which waits for exceptions
+// to deal with. It exists beforehand because a thread that fails while it holds
+// the loader's lock (in a library's start-up code) keeps every new thread from
+// starting. It gets this name for debuggers too.
+constexpr const wchar_t* ReporterThreadName = L"crash reporter";
+
+// Called on the reporter's thread when a report could not be saved in a process
+// whose crash window nobody can see, before the process ends: text is what the
+// report's head says about the exception (its code and message, address with
+// module and offset, thread). Start-up installs one that writes the event log;
+// until then nothing is told.
+using UnsavedReportNotice = void (*)(const std::string& text);
+void SetUnsavedReportNotice(UnsavedReportNotice notice);
 
 // The top-level filter that the system calls for an exception no frame handled.
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);

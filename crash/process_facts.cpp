@@ -19,11 +19,17 @@ DWORD MainThreadId() { return mainThreadId; }
 void MarkServiceThread(DWORD exitCode) {
     serviceExitCode = exitCode;
     serviceThreadId = ::GetCurrentThreadId();
-    // The thread's name, since Windows 10 version 1607: looked up at run time.
+    NameThisThread(ServiceThreadName);
+    ULONG guarantee = StackGuaranteeBytes;
+    ::SetThreadStackGuarantee(&guarantee);
+}
+
+void NameThisThread(const wchar_t* name) {
+    // Looked up at run time: older systems lack it.
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
     auto describe = win::ProcAs<HRESULT(WINAPI*)(HANDLE, PCWSTR)>(
         kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr);
-    if (describe != nullptr) describe(::GetCurrentThread(), ServiceThreadName);
+    if (describe != nullptr) describe(::GetCurrentThread(), name);
 }
 
 void UnmarkServiceThread() {

@@ -15,7 +15,8 @@ DWORD MainThreadId();
 // Marks the calling thread as the service thread, the one that carries the
 // service: an exception on it is never continued, since ending the thread would
 // leave the service reporting "running" with nothing supervising, and it ends
-// the process with exitCode. The thread gets that name for debuggers too.
+// the process with exitCode. The thread gets that name for debuggers too, and
+// the stack guarantee below.
 void MarkServiceThread(DWORD exitCode);
 // The calling thread, about to end, carries the service no more.
 void UnmarkServiceThread();
@@ -25,6 +26,11 @@ DWORD ServiceThreadId();
 DWORD ServiceExitCode();
 // The name the service thread gets.
 constexpr const wchar_t* ServiceThreadName = L"service thread";
+// Stack kept back on the main thread and the service thread for the handling of
+// a stack overflow there (the exception is handled on the thread that overflowed).
+constexpr ULONG StackGuaranteeBytes = 64 * 1024;
+// Names the calling thread for debuggers (Windows 10 version 1607 and later).
+void NameThisThread(const wchar_t* name);
 
 // Whether a person can see the windows of a process, from whether its window
 // station has visible display surfaces and the session it runs in. Since Windows

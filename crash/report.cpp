@@ -54,6 +54,57 @@ HMODULE ModuleOf(ULONG_PTR address) {
     return module;
 }
 
+// ---- Facts for the report's head that need no loader's lock ----
+// The head is built while the failing thread waits, and that thread may hold the
+// loader's lock (a fault in a library's start-up code): the loader's own calls
+// (module names by handle or address, procedure look-ups) would wait for it for
+// ever. So what they give is read once beforehand, and the module of the
+// exception's address is found through the memory manager instead.
+struct PreparedFacts {
+    std::string program;
+    std::string operatingSystem;
+    DWORD(WINAPI* mappedFileName)(HANDLE, LPVOID, LPWSTR, DWORD) = nullptr;
+};
+PreparedFacts& Prepared() {
+    static PreparedFacts facts;
+    return facts;
+}
+
+struct ImageAt {
+    std::string name;  // file name; empty when the address lies in no image
+    ULONG_PTR base = 0;
+};
+ImageAt FindImageAt(ULONG_PTR address) {
+    ImageAt image;
+    if (address < 0x10000) return image;
+    const auto mappedFileName = Prepared().mappedFileName;
+    if (mappedFileName == nullptr) {
+        // Without the memory manager's answer: the loader's (kernel32 before
+        // Windows 7 has no K32GetMappedFileNameW).
+        HMODULE module = ModuleOf(address);
+        if (module == nullptr) return image;
+        image.name = FileNameOfPath(WideToUtf8(ModulePath(module)));
+        image.base = reinterpret_cast<ULONG_PTR>(module);
+        return image;
+    }
+    MEMORY_BASIC_INFORMATION info = {};
+    if (::VirtualQuery(reinterpret_cast<LPCVOID>(address), &info, sizeof info) != sizeof info) return image;
+    if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE) return image;
+    wchar_t name[1024];
+    const DWORD length = mappedFileName(::GetCurrentProcess(), info.AllocationBase, name, 1024);
+    if (length == 0 || length >= 1024) return image;
+    image.name = FileNameOfPath(WideToUtf8(std::wstring(name, length)));
+    image.base = reinterpret_cast<ULONG_PTR>(info.AllocationBase);
+    return image;
+}
+
+std::string DescribeImageAddress(ULONG_PTR address) {
+    const ImageAt image = FindImageAt(address);
+    if (image.name.empty()) return "unknown module";
+    return image.name + " + 0x" + ShortHex(address - image.base);
+}
+// ---- end of the facts for the report's head ----
+
 // Whether the value points into the code of a loaded module: such values on a
 // stack are mostly return addresses, the trace of the calls in progress.
 bool IsCodeAddress(ULONG_PTR value) {
@@ -344,6 +395,17 @@ std::string DescribeCodeAddress(ULONG_PTR address) {
            ShortHex(address - reinterpret_cast<ULONG_PTR>(module));
 }
 
+void PrepareReportFacts() {
+    PreparedFacts& facts = Prepared();
+    facts.program = WideToUtf8(ModulePath(nullptr));
+    facts.operatingSystem = OperatingSystemText();
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel != nullptr) {
+        facts.mappedFileName = win::ProcAs<DWORD(WINAPI*)(HANDLE, LPVOID, LPWSTR, DWORD)>(
+            ::GetProcAddress(kernel, "K32GetMappedFileNameW"));
+    }
+}
+
 ExceptionFacts DescribeException(const CrashEvent& event) {
     ExceptionFacts facts;
     if (event.record == nullptr) {
@@ -359,8 +421,8 @@ ExceptionFacts DescribeException(const CrashEvent& event) {
     facts.address = reinterpret_cast<ULONG_PTR>(r.ExceptionAddress);
     const char* name = NameOfCode(r.ExceptionCode);
     facts.className = name != nullptr ? name : "exception " + Code(r.ExceptionCode);
-    HMODULE module = ModuleOf(facts.address);
-    std::string where = module != nullptr ? " in module '" + FileNameOfPath(WideToUtf8(ModulePath(module))) + "'" : "";
+    const ImageAt image = FindImageAt(facts.address);
+    std::string where = !image.name.empty() ? " in module '" + image.name + "'" : "";
     std::string message = facts.className;
     message[0] = static_cast<char>(message[0] >= 'a' && message[0] <= 'z' ? message[0] - 'a' + 'A' : message[0]);
     message += " at address " + Pointer(facts.address) + where + ".";
@@ -389,31 +451,61 @@ bool IsClassInList(const std::string& className, const std::wstring& list) {
     return false;
 }
 
-std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts, const ModuleSettingsRecord& settings,
-                           DWORD reporterThread) {
+namespace {
+const char* ThreadKind(const CrashEvent& event) {
+    return event.mainThread ? "main thread" : event.serviceThread ? "service thread" : "worker thread";
+}
+}  // namespace
+
+std::string ExceptionHeadLines(const CrashEvent& event, const ExceptionFacts& facts) {
+    std::string lines;
+    lines += HeadLine("exception class", facts.className);
+    lines += HeadLine("exception message", facts.message);
+    if (event.record != nullptr) {
+        lines += HeadLine("exception code", Code(facts.code));
+        lines += HeadLine("exception address", Pointer(facts.address) + " (" + DescribeImageAddress(facts.address) + ")");
+    }
+    lines += HeadLine("exception thread", Decimal(event.threadId) + " (" + ThreadKind(event) + ")");
+    return lines;
+}
+
+std::string ExceptionSummaryLines(const CrashEvent& event, const ExceptionFacts& facts) {
+    std::string lines;
+    if (event.record != nullptr) {
+        lines += HeadLine("exception code", Code(facts.code));
+        lines += HeadLine("exception address", Pointer(facts.address) + " (" + DescribeImageAddress(facts.address) + ")");
+    }
+    lines += HeadLine("exception thread", Decimal(event.threadId) + " (" + ThreadKind(event) + ")");
+    lines += HeadLine("exception class", facts.className);
+    lines += HeadLine("exception message", facts.message);
+    return lines;
+}
+
+std::string BuildBugReportHead(const CrashEvent& event, const ExceptionFacts& facts,
+                               const ModuleSettingsRecord& settings) {
     std::string report;
-    report.reserve(32768);
+    report.reserve(4096);
     report += std::string(ReportStartLine) + "\r\n";
     report += HeadLine("date/time", LocalTimeText());
     report += HeadLine("computer name", ComputerNameText());
-    report += HeadLine("operating system", OperatingSystemText());
-    report += HeadLine("program", WideToUtf8(ModulePath(nullptr)));
+    report += HeadLine("operating system", Prepared().operatingSystem);
+    report += HeadLine("program", Prepared().program);
     report += HeadLine("command line", WideToUtf8(::GetCommandLineW()));
     report += HeadLine("process id", Decimal(::GetCurrentProcessId()));
     report += HeadLine("running time", RunningTimeText());
     for (const AdditionalField& field : settings.AddFields) {
         report += HeadLine(WideToUtf8(field.name), WideToUtf8(field.value));
     }
-    report += HeadLine("exception class", facts.className);
-    report += HeadLine("exception message", facts.message);
-    if (event.record != nullptr) {
-        report += HeadLine("exception code", Code(facts.code));
-        report += HeadLine("exception address", Pointer(facts.address) + " (" + DescribeCodeAddress(facts.address) + ")");
-    }
-    const char* kind = event.mainThread ? "main thread" : event.serviceThread ? "service thread" : "worker thread";
-    report += HeadLine("exception thread", Decimal(event.threadId) + " (" + kind + ")");
+    report += ExceptionHeadLines(event, facts);
     report += HeadLine("continuable", facts.continuable ? "yes, by ending the thread" : "no");
     report += "\r\n";
+    return report;
+}
+
+std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsRecord& settings, DWORD reporterThread) {
+    std::string report;
+    report.reserve(32768);
+    const char* kind = ThreadKind(event);
 
     // The exception's thread first, with the registers of the moment it happened.
     unsigned char stack[ExceptionThreadStackBytes];
@@ -433,6 +525,11 @@ std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts,
     }
     report += FormatModules();
     return report;
+}
+
+std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts, const ModuleSettingsRecord& settings,
+                           DWORD reporterThread) {
+    return BuildBugReportHead(event, facts, settings) + BuildBugReportBody(event, settings, reporterThread);
 }
 
 }  // namespace crash

@@ -58,7 +58,28 @@ ExceptionFacts DescribeException(const CrashEvent& event);
 // Whether the class is in the comma-separated list (blanks around names ignored).
 bool IsClassInList(const std::string& className, const std::wstring& list);
 
-// The whole report, ending in an empty line. reporterThread is left out of the
+// Reads beforehand what the report's head needs from the loader (the program's
+// path, the system's version, the look-up of a mapped file's name), so that the
+// head is built without the loader's lock. Runs once, with the catching's set-up.
+void PrepareReportFacts();
+
+// The head's lines about the exception: class, message, code, address with its
+// module and offset, thread. Built without the loader's lock.
+std::string ExceptionHeadLines(const CrashEvent& event, const ExceptionFacts& facts);
+
+// The same lines, those that identify the place first (code, address, thread):
+// for a short text that stands in for an unsaved report.
+std::string ExceptionSummaryLines(const CrashEvent& event, const ExceptionFacts& facts);
+
+// The report's head, from its first line to the empty line after the exception's
+// lines: built and saved before the rest, without the loader's lock.
+std::string BuildBugReportHead(const CrashEvent& event, const ExceptionFacts& facts,
+                               const ModuleSettingsRecord& settings);
+// The rest: the threads, the exception's first, and the loaded modules (the part
+// that needs the loader's lock).
+std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsRecord& settings, DWORD reporterThread);
+
+// The whole report (head and rest), ending in an empty line. reporterThread is left out of the
 // thread list; the exception's thread is listed first with its recorded registers.
 std::string BuildBugReport(const CrashEvent& event, const ExceptionFacts& facts, const ModuleSettingsRecord& settings,
                            DWORD reporterThread);

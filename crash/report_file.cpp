@@ -50,12 +50,25 @@ std::string ReadAll(HANDLE file, size_t size) {
 
 }  // namespace
 
-bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append) {
+bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append,
+                   const std::string& replacing) {
     win::UniqueKernelHandle file = OpenReportFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (!file) return false;
     LARGE_INTEGER size = {};
     if (!::GetFileSizeEx(file.get(), &size)) return false;
-    const auto existingSize = static_cast<unsigned long long>(size.QuadPart);
+    auto existingSize = static_cast<unsigned long long>(size.QuadPart);
+    if (!replacing.empty() && existingSize >= replacing.size()) {
+        // The head saved before is the file's tail: the whole report goes where it began.
+        LARGE_INTEGER headAt = {};
+        headAt.QuadPart = static_cast<LONGLONG>(existingSize - replacing.size());
+        if (::SetFilePointerEx(file.get(), headAt, nullptr, FILE_BEGIN) &&
+            ReadAll(file.get(), replacing.size()) == replacing && ::SetFilePointerEx(file.get(), headAt, nullptr, FILE_BEGIN) &&
+            ::SetEndOfFile(file.get())) {
+            existingSize = static_cast<unsigned long long>(headAt.QuadPart);
+        }
+        LARGE_INTEGER start = {};
+        if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return false;
+    }
     if (append && (limit == 0 || existingSize + report.size() <= limit)) {
         LARGE_INTEGER end = {};
         return ::SetFilePointerEx(file.get(), end, nullptr, FILE_END) && WriteAll(file.get(), report);

@@ -21,8 +21,11 @@ std::string FitBugReportFile(const std::string& existing, const std::string& rep
 // Saves report to the file at path (created when missing) the same way; another
 // process writing the file at the moment is waited for a short while. Returns
 // false when the report could not be saved, also when the file or its folder is
-// a link (the report is not written through it).
-bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append);
+// a link (the report is not written through it). With replacing (the head of
+// report, saved just before), a file that still ends in it gets report in its
+// place instead of after it.
+bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append,
+                   const std::string& replacing = std::string());
 
 // The bug report file as read for an upload, and what tells whether it has
 // changed since.

@@ -1,6 +1,8 @@
 #include "runtime/service_main.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "crash/process_facts.h"
@@ -13,6 +15,7 @@
 #include "runtime/stop.h"
 #include "runtime/supervisor.h"
 #include "win/api.h"
+#include "win/handle.h"
 
 namespace runtime {
 
@@ -20,31 +23,79 @@ namespace {
 
 constexpr DWORD kStartPendingWaitHint = 3000;
 
-std::atomic<bool> serviceMainActive{false};
-
+// How the service's end passes from the service thread to the main thread.
+//
 // The dispatcher answers the caller of a control (ControlService) only once the
 // handler has returned. A stop's handler makes the stopped report before it
-// returns, and the service thread may then end the process: were it to end before
-// the answer has gone out, the caller would see its stop fail although the service
-// has stopped. So the service thread waits for the handler's return and gives the
-// dispatcher a moment to answer.
-std::atomic<int> controlCallsUnderWay{0};
-std::atomic<bool> stoppedByControl{false};
+// returns; were the process to end before the answer has gone out, the caller
+// would see its stop fail although the service has stopped. On Windows the
+// dispatcher calls the handler on the main thread and returns from
+// StartServiceCtrlDispatcherA on that thread after the stopped report, so the
+// answer has gone out once it returns: after a stop by control the main thread
+// ends the process. (Wine calls the handler on a thread of its own and returns
+// at the stopped report itself; the main thread then also waits for the
+// handler's return.)
+std::mutex endLock;
+std::condition_variable endChanged;
+bool stoppedByControl = false;   // a stop or shutdown control has come
+int controlCallsUnderWay = 0;    // handlers that have not returned yet
+bool endHandedOver = false;      // the service thread has left the exit code
+DWORD handedOverExitCode = 0;
+// How long the main thread waits for a handler still running once the service
+// has ended: the handler has made its stopped report and only returns.
 constexpr DWORD kHandlerReturnWaitMs = 5000;
 
 class ControlCall {
 public:
-    ControlCall() { ++controlCallsUnderWay; }
-    ~ControlCall() { --controlCallsUnderWay; }
+    explicit ControlCall(DWORD control) {
+        std::lock_guard<std::mutex> guard(endLock);
+        ++controlCallsUnderWay;
+        // Marked before anything else: a stop that overlaps the supervisor's own
+        // end must be seen by the service thread's decision below.
+        if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) stoppedByControl = true;
+    }
+    ~ControlCall() {
+        std::lock_guard<std::mutex> guard(endLock);
+        if (--controlCallsUnderWay == 0) endChanged.notify_all();
+    }
     ControlCall(const ControlCall&) = delete;
     ControlCall& operator=(const ControlCall&) = delete;
 };
 
-void WaitForControlAnswer() {
-    if (!stoppedByControl) return;
-    const DWORD start = ::GetTickCount();
-    while (controlCallsUnderWay > 0 && ::GetTickCount() - start < kHandlerReturnWaitMs) ::Sleep(10);
-    ::Sleep(ControlAnswerGraceMs);
+// The watch over the service thread: should the thread end in any way other than
+// through the service's own end (the system removes it after a stack overflow it
+// could not report, or a call ends it), nothing would supervise the gateway any
+// more while the service went on reporting running. A thread of its own waits
+// for the service thread's end and then ends the process as an exception in the
+// service does. The service's own ends disarm it first.
+win::UniqueKernelHandle watchedThread;
+win::UniqueKernelHandle watchDisarmed;
+
+DWORD WINAPI WatchServiceThread(LPVOID) {
+    HANDLE handles[2] = {watchDisarmed.get(), watchedThread.get()};
+    // Both signalled at once counts as disarmed: the lower index wins.
+    if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+    const std::string text = "Service thread ended unexpectedly";
+    diag::WriteLog(text);
+    diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
+    EndServiceProcess(ERROR_EXCEPTION_IN_SERVICE);
+}
+
+void StartServiceThreadWatch() {
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE,
+                           FALSE, 0)) {
+        return;
+    }
+    watchedThread.reset(self);
+    watchDisarmed.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!watchDisarmed) return;
+    win::UniqueKernelHandle watcher(::CreateThread(nullptr, 64 * 1024, WatchServiceThread, nullptr,
+                                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+}
+
+void DisarmServiceThreadWatch() {
+    if (watchDisarmed) ::SetEvent(watchDisarmed.get());
 }
 
 // Steps from the status handle check to the supervisor's return. True when the
@@ -85,7 +136,6 @@ bool RunServiceSteps(DWORD& exitCode) {
 }  // namespace
 
 bool RunService(DWORD& exitCode) {
-    stoppedByControl = false;
     SetOwnProcessServiceType();
     ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(env::ServiceName, ServiceCtrlHandler);
     if (!::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
@@ -106,15 +156,14 @@ bool RunService(DWORD& exitCode) {
     if (HANDLE wake = SupervisorWakeEvent.exchange(nullptr)) ::CloseHandle(wake);
     // Normal Ctrl+C processing again; the console handler stays registered.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
-    if (ends) WaitForControlAnswer();
     return ends;
 }
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
-    serviceMainActive = true;
     // A processor fault on this thread ends the process as an exception in the
-    // supervisor does.
+    // supervisor does (the mark also keeps stack back for a stack overflow).
     crash::MarkServiceThread(ERROR_EXCEPTION_IN_SERVICE);
+    StartServiceThreadWatch();
     DWORD exitCode = ERROR_EXCEPTION_IN_SERVICE;
     bool ends = true;
     // Called from the dispatcher's own code: nothing may be thrown out of here.
@@ -122,30 +171,23 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
         ends = RunService(exitCode);
     } catch (...) {
     }
-    if (ends) {
-        // The log's writer gets a bounded moment for the lines still waiting.
-        diag::FlushDebugLog(diag::DebugLogFlushMs);
-        // Ends the whole process at once, the dispatcher's thread included.
-        ::ExitProcess(exitCode);
-    }
+    if (ends && FinishService(exitCode) == ServiceEnd::EndsProcess) EndServiceProcess(exitCode);
+    DisarmServiceThreadWatch();
     crash::UnmarkServiceThread();
-    serviceMainActive = false;
 }
 
 void WINAPI ServiceCtrlHandler(DWORD control) {
-    ControlCall call;
+    ControlCall call(control);
     // Called from the dispatcher's own code: nothing may be thrown out of here.
     try {
         diag::WriteLog("Handler func " + std::to_string(control));
         switch (control) {
             case SERVICE_CONTROL_STOP:
                 diag::WriteLog("Stop service command received");
-                stoppedByControl = true;
                 RunStopSteps();
                 break;
             case SERVICE_CONTROL_SHUTDOWN:
                 diag::WriteLog("Shutdown service command received");
-                stoppedByControl = true;
                 RunStopSteps();
                 break;
             case SERVICE_CONTROL_INTERROGATE:
@@ -161,17 +203,46 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
     }
 }
 
-void WaitForServiceThread(const std::atomic<bool>& active, DWORD graceMs) {
-    // The dispatcher returns once the service has reported stopped; the service
-    // thread then needs moments to end the process. Should it not (the dispatcher
-    // returned for another reason, or the thread is stuck), the start-up sequence
-    // ends the process instead of waiting for ever.
-    const DWORD start = ::GetTickCount();
-    while (active && ::GetTickCount() - start < graceMs) ::Sleep(50);
-    // Either way no stop sequence may be cut off before its stopped report.
-    WaitForStopSequences();
+ServiceEnd FinishService(DWORD exitCode) {
+    std::lock_guard<std::mutex> guard(endLock);
+    // Only a stopped report makes the dispatcher return on the main thread; the
+    // ends that leave the service stop pending end the process here.
+    if (!stoppedByControl || CurrentServiceState() != SERVICE_STOPPED) return ServiceEnd::EndsProcess;
+    handedOverExitCode = exitCode;
+    endHandedOver = true;
+    endChanged.notify_all();
+    return ServiceEnd::HandsOver;
 }
 
-void WaitForServiceEnd() { WaitForServiceThread(serviceMainActive, ServiceEndGraceMs); }
+DWORD AwaitServiceEnd(DWORD graceMs) {
+    DWORD exitCode = 0;
+    {
+        std::unique_lock<std::mutex> guard(endLock);
+        // A service thread that ends the process itself does so meanwhile.
+        endChanged.wait_for(guard, std::chrono::milliseconds(graceMs), [] { return endHandedOver; });
+        if (endHandedOver) exitCode = handedOverExitCode;
+        endChanged.wait_for(guard, std::chrono::milliseconds(kHandlerReturnWaitMs),
+                            [] { return controlCallsUnderWay == 0; });
+    }
+    // Either way no stop sequence may be cut off before its stopped report.
+    WaitForStopSequences();
+    return exitCode;
+}
+
+void EndServiceProcess(DWORD exitCode) {
+    DisarmServiceThreadWatch();
+    // The log's writer gets a bounded moment for the lines still waiting.
+    diag::FlushDebugLog(diag::DebugLogFlushMs);
+    // Ends the whole process at once, every other thread included.
+    ::ExitProcess(exitCode);
+}
+
+void ResetServiceEnd() {
+    std::lock_guard<std::mutex> guard(endLock);
+    stoppedByControl = false;
+    controlCallsUnderWay = 0;
+    endHandedOver = false;
+    handedOverExitCode = 0;
+}
 
 }  // namespace runtime

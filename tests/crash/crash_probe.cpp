@@ -6,7 +6,9 @@
 // (the access violation after moving to a window station of its own, which is
 // not interactive, as a service's is), "unseen-loader-lock-av" (the same with
 // the loader's lock held), "unseen-early-av" (the access violation before the
-// bug report file's path is set, as if start-up had failed before that step) or
+// bug report file's path is set, as if start-up had failed before that step),
+// "unseen-unsaved-av" (the access violation where nobody can see the window and
+// the report cannot be saved, with start-up's event-log notice in place) or
 // "second-fault" (an access violation on a worker thread, then, while its crash
 // window is shown, a second exception on the main thread with the loader's lock
 // held, as if it came from a library's start-up code).
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/startup.h"
 #include "crash/crash_window.h"
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
     }
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
-    if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av") {
+    if (mode == "unseen-unsaved-av") app::InstallCrashReportNotice();
+    if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av" || mode == "unseen-unsaved-av") {
         if (!MoveToUnseenStation()) return 4;
         if (mode == "unseen-loader-lock-av" && !HoldLoaderLock()) return 5;
         AccessViolation();

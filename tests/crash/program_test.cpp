@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -178,9 +179,10 @@ TEST(CrashProbe, AFaultBeforeThePathIsSetWritesNoReport) {
 }
 
 // A fault that comes while the loader's lock is held (in a library's start-up
-// code) leaves a reporter that cannot even start, as every new thread needs that
-// lock: the process ends after a while instead of hanging for ever.
-TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
+// code), where no new thread can start and the loader's calls wait: the reporter,
+// started beforehand, builds and saves the report's head without that lock, and
+// the process ends in time instead of hanging for ever.
+TEST(CrashStuck, AFaultWithTheLoadersLockHeldLeavesTheReportsHeadAndEndsTheProcess) {
     const std::string folder = fixture::MakeTestFolder("crash-probe-stuck");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-loader-lock-av \"" + file + "\" 600");
@@ -189,6 +191,51 @@ TEST(CrashStuck, AReporterThatCannotStartDoesNotHangTheProcess) {
     if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string report = fixture::ReadFileBytes(file);
+    ASSERT_EQ(CountReports(report), 1u) << file;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
+    EXPECT_EQ(HeadValue(report, "exception address").find(crashtest::ReportPointer(0)), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception address").find("(crash_probe.exe + 0x"), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception message").find(" in module 'crash_probe.exe'."), std::string::npos);
+    EXPECT_NE(HeadValue(report, "exception thread").find("(main thread)"), std::string::npos);
+    EXPECT_NE(HeadValue(report, "program").find("crash_probe.exe"), std::string::npos);
+}
+
+// Where nobody can see the crash window and the report cannot be saved (the bug
+// report file's path names a folder), the event log gets an error entry with
+// what the report's head would have said, before the process ends. (An entry of
+// its own: Wine prints each event-log entry on the reporting process's error
+// output with WINEDEBUG=+eventlog, taken from the environment the whole Wine
+// session started with.)
+TEST(CrashUnsaved, AReportThatCannotBeSavedWhereNobodySeesTheWindowGoesToTheEventLog) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-unsaved");
+    const std::string notAFile = folder + "probe.bugreport.txt";
+    ASSERT_TRUE(::CreateDirectoryA(notAFile.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    // Wine's debug output goes to the Unix error output that the session
+    // started with, a file that the test runner names (Wine's Z: drive is /).
+    char unixPath[MAX_PATH] = {};
+    ASSERT_GT(::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH), 0u);
+    std::string errorPath = std::string("Z:") + unixPath;
+    for (char& c : errorPath) c = c == '/' ? '\\' : c;
+    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-unsaved-av \"" + notAFile + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const size_t entry = out.find("The bug report could not be saved.");
+    ASSERT_NE(entry, std::string::npos) << out;
+    EXPECT_LT(out.rfind("err:eventlog:", entry), entry) << "an error entry";
+    // The head's lines about the exception, code, address and thread first
+    // (Wine shows CR LF as \r\n, and only the first 300 characters or so).
+    const std::string text = out.substr(entry, out.find('\n', entry) - entry);
+    const std::string lineEnd = "\\r\\n";
+    EXPECT_NE(text.find(lineEnd + "exception code     : 0xC0000005" + lineEnd), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception address  : "), std::string::npos) << text;
+    EXPECT_NE(text.find(" (crash_probe.exe + 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception thread   : "), std::string::npos) << text;
+    EXPECT_NE(text.find(" (main thread)" + lineEnd), std::string::npos) << text;
+    EXPECT_NE(text.find(lineEnd + "exception class    : access violation"), std::string::npos) << text;
 }
 
 // A second thread fails, with the loader's lock held, while the first one's crash
@@ -301,8 +348,8 @@ protected:
     DWORD processId_ = 0;
 };
 
-// The service thread of a process: the thread named so.
-DWORD ServiceThreadOf(DWORD processId) {
+// The thread of a process that has the name given.
+DWORD ThreadNamed(DWORD processId, const wchar_t* threadName) {
     using DescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     auto description = reinterpret_cast<DescriptionFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
@@ -315,12 +362,15 @@ DWORD ServiceThreadOf(DWORD processId) {
         win::UniqueKernelHandle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
         PWSTR name = nullptr;
         if (!thread || FAILED(description(thread.get(), &name))) continue;
-        const bool found = name != nullptr && std::wstring(name) == crash::ServiceThreadName;
+        const bool found = name != nullptr && std::wstring(name) == threadName;
         ::LocalFree(name);
         if (found) return entry.th32ThreadID;
     }
     return 0;
 }
+
+// The service thread of a process: the thread named so.
+DWORD ServiceThreadOf(DWORD processId) { return ThreadNamed(processId, crash::ServiceThreadName); }
 
 // Makes a thread of another process call a null function pointer: its return
 // address is pushed on its stack and it goes on at address 0, where nothing can run.
@@ -402,4 +452,91 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
     EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
+}
+
+namespace {
+
+// Sends a thread of another process into a loop that moves its stack pointer
+// down a page at a time and writes there, until its stack runs out.
+bool OverflowStackOfThread(HANDLE process, DWORD threadId) {
+#ifdef _WIN64
+    // sub rsp, 0x1000; mov qword [rsp], 0; jmp back to the sub
+    static const unsigned char loop[] = {0x48, 0x81, 0xEC, 0x00, 0x10, 0x00, 0x00, 0x48, 0xC7,
+                                         0x04, 0x24, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xEF};
+#else
+    // sub esp, 0x1000; mov dword [esp], 0; jmp back to the sub
+    static const unsigned char loop[] = {0x81, 0xEC, 0x00, 0x10, 0x00, 0x00, 0xC7, 0x04,
+                                         0x24, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF1};
+#endif
+    void* code = ::VirtualAllocEx(process, nullptr, sizeof loop, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (code == nullptr || !::WriteProcessMemory(process, code, loop, sizeof loop, nullptr)) return false;
+    win::UniqueKernelHandle thread(
+        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
+    if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
+    if (done) {
+#ifdef _WIN64
+        context.Rip = reinterpret_cast<DWORD64>(code);
+#else
+        context.Eip = reinterpret_cast<DWORD>(code);
+#endif
+        done = ::SetThreadContext(thread.get(), &context) != FALSE;
+    }
+    ::ResumeThread(thread.get());
+    return done;
+}
+
+class CrashOverflow : public CrashProgram {};
+
+}  // namespace
+
+// A real stack overflow on the service thread: whether the system hands the
+// exception to the reporter or removes the thread, the process ends with 1064
+// within the reporter's bounds and the gateway with it, rather than going on
+// with nothing supervising the gateway.
+TEST_F(CrashOverflow, AStackOverflowOnTheServiceThreadEndsTheServiceWith1064) {
+    ASSERT_TRUE(WaitUntilRunning());
+    const DWORD serviceThread = ServiceThreadOf(processId_);
+    ASSERT_NE(serviceThread, 0u);
+    ASSERT_TRUE(OverflowStackOfThread(process_.get(), serviceThread));
+    ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    // Which way it went: a saved report shows the exception reached the reporter.
+    const std::string report = fixture::ReadFileBytes(reportPath_);
+    std::printf("stack overflow on the service thread: %s\n",
+                CountReports(report) == 0 ? "no report (the thread was removed)"
+                                          : ("report saved, code " + HeadValue(report, "exception code")).c_str());
+    if (CountReports(report) == 0) {
+        // The watch over the service thread ended the process, and said why.
+        EXPECT_NE(fixture::ReadFileBytes(logPath_).find("Service thread ended unexpectedly"), std::string::npos);
+    } else {
+        EXPECT_EQ(HeadValue(report, "exception code"), "0xC00000FD");
+        EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
+    }
+}
+
+namespace {
+class CrashReporterFault : public CrashProgram {};
+}  // namespace
+
+// The reporter fails while it deals with a fault on the service thread: the
+// process still ends with 1064, as the service thread's fault would have ended
+// it, and the gateway with it.
+TEST_F(CrashReporterFault, AFaultOfTheReporterWhileItDealsWithTheServiceThreadEndsTheServiceWith1064) {
+    ASSERT_TRUE(WaitUntilRunning());
+    const DWORD reporter = ThreadNamed(processId_, crash::ReporterThreadName);
+    ASSERT_NE(reporter, 0u);
+    const DWORD serviceThread = ServiceThreadOf(processId_);
+    ASSERT_NE(serviceThread, 0u);
+    // The reporter waits for an exception to deal with; sent to address 0 there,
+    // it goes on at that address (and fails) once its wait returns: when the
+    // service thread's fault has been handed to it.
+    ASSERT_TRUE(CallNullOnThread(process_.get(), reporter));
+    ASSERT_TRUE(CallNullOnThread(process_.get(), serviceThread));
+    ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
+    EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
 }

@@ -53,6 +53,7 @@ StatusCapture::StatusCapture() {
     ZeroMemory(&runtime::ServiceStatus, sizeof runtime::ServiceStatus);
     runtime::ServiceStatusHandle = kDummyStatusHandle;
     runtime::ResetApplicationState();
+    runtime::ResetServiceEnd();
     win::Api.SetServiceStatus = CaptureStatus;
     win::Api.RegisterServiceCtrlHandlerA = DummyRegister;
 }
@@ -60,6 +61,7 @@ StatusCapture::StatusCapture() {
 StatusCapture::~StatusCapture() {
     runtime::ServiceStatusHandle = nullptr;
     runtime::ResetApplicationState();
+    runtime::ResetServiceEnd();
 }
 
 std::vector<SERVICE_STATUS> StatusCapture::Reports() const {

@@ -97,6 +97,8 @@ TEST_F(RuntimeInProcess, ConsoleShutdownClosesTheGatewayAndTheServiceEndsOnlyAft
     EXPECT_EQ(handled, TRUE);
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
+    // No control waits for an answer: the service thread ends the process itself.
+    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::EndsProcess);
 
     const std::vector<SERVICE_STATUS> reports = status_.Reports();
     EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 1u);
@@ -282,22 +284,29 @@ TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
     EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "msg 1793"), 302u);
 }
 
-// The service ends only once the stop's handler has returned, and a moment later:
-// the dispatcher answers the stop's caller after that return, and an end before
-// the answer would show the caller a failed stop.
-TEST_F(RuntimeInProcess, TheServiceEndsOnlyAfterTheStopHandlerHasReturned) {
+// After a stop by control the service thread leaves the end to the main thread,
+// which ends the process only once every handler has returned: the dispatcher
+// answers a control's caller after that return, and an end before the answer
+// would show the caller a failed stop. (Under Wine the handler runs on a thread
+// of its own and may still run when the dispatcher has returned.)
+TEST_F(RuntimeInProcess, AStopByControlHandsTheEndToTheMainThreadWhichWaitsForTheHandlers) {
     bed_.Script({"ready=0"});
-    std::atomic<DWORD> serviceEnded{0};
-    runtimetest::Concurrent service([&] {
-        DWORD code = 0;
-        runtime::RunService(code);
-        serviceEnded = ::GetTickCount();
-    });
+    ServiceThread service;
     ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
     runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-    const DWORD handlerReturned = ::GetTickCount();
-    ASSERT_TRUE(service.Wait());
-    EXPECT_GE(static_cast<int32_t>(serviceEnded - handlerReturned), static_cast<int32_t>(runtime::ControlAnswerGraceMs / 2));
+    ASSERT_TRUE(service.Join());
+    ASSERT_TRUE(service.Ends());
+    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::HandsOver);
+
+    // A later control whose handler lingers in its report of the stopped state.
+    status_.DelayStoppedReports(2000);
+    Concurrent interrogate([] { runtime::ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE); });
+    ASSERT_TRUE(runtimetest::PollUntil(
+        [&] { return CountEqual(bed_.Log(), "Get service status service command received") == 1; }));
+    const DWORD start = ::GetTickCount();
+    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
+    EXPECT_GE(::GetTickCount() - start, 1000u);
+    EXPECT_TRUE(interrogate.Wait(10000));
 }
 
 namespace {

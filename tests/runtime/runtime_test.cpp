@@ -367,19 +367,19 @@ TEST_F(RuntimeUnit, WithoutTheWakeEventTheServiceStopsWithTheError) {
 }
 
 // After the dispatcher has returned, the main thread waits for the service thread
-// to end the process, but not for ever; and it never stops waiting while a stop
-// sequence has yet to make its stopped report.
+// to hand over its end (or end the process itself), but not for ever; and it never
+// stops waiting while a stop sequence has yet to make its stopped report.
 TEST_F(RuntimeUnit, TheMainThreadsWaitForTheServiceThreadIsBoundedButOutlastsAStop) {
-    std::atomic<bool> active{true};  // a service thread that never comes to its end
+    runtime::ResetServiceEnd();
     {
-        runtimetest::Concurrent waiter([&] { runtime::WaitForServiceThread(active, 200); });
-        const bool returned = waiter.Wait(30000);
-        active = false;  // lets an unbounded wait go, too
-        EXPECT_TRUE(returned);
+        // A service thread that never comes to its end: the process ends with 0.
+        DWORD code = 1;
+        runtimetest::Concurrent waiter([&] { code = runtime::AwaitServiceEnd(200); });
+        EXPECT_TRUE(waiter.Wait(30000));
+        EXPECT_EQ(code, 0u);
     }
 
     runtime::ResetApplicationState();
-    active = true;
     ASSERT_TRUE(runtime::EnterStopSequence());
     std::atomic<bool> stoppedReported{false};
     runtimetest::Concurrent stop([&] {
@@ -387,7 +387,7 @@ TEST_F(RuntimeUnit, TheMainThreadsWaitForTheServiceThreadIsBoundedButOutlastsASt
         stoppedReported = true;
         runtime::LeaveStopSequence();
     });
-    runtime::WaitForServiceThread(active, 200);
+    runtime::AwaitServiceEnd(200);
     EXPECT_TRUE(stoppedReported);
     // No stop sequence may begin once the process is about to end.
     EXPECT_FALSE(runtime::EnterStopSequence());

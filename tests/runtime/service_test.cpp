@@ -4,6 +4,7 @@
 // prefix of its own (see CMakeLists.txt), so they run side by side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -497,4 +498,53 @@ TEST(Service, MissingGatewayEndsTheServiceWithTheLaunchErrorAfterOneAttempt) {
     ASSERT_LT(failed, log.size());
     EXPECT_GT(log[failed].size(), std::string("Unable to start process: ").size());
     EXPECT_EQ(log[failed + 1], "Report service status: 3");
+}
+
+namespace {
+// Keeps both processors busy from this process, beside the service, for as long
+// as it lives: the service's threads then wait their turn at every step.
+class BusyThreads {
+public:
+    BusyThreads() {
+        for (std::thread& t : threads_) t = std::thread([this] {
+            volatile unsigned long long spin = 0;
+            while (!done_) ++spin;
+        });
+    }
+    ~BusyThreads() {
+        done_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread threads_[2];
+};
+}  // namespace
+
+// Stop after stop under load: the caller of every stop that happened, the
+// program's own /P or ControlService directly, sees it succeed (the process
+// must not end before the dispatcher has answered), and the process ends with 0.
+TEST(Service, EveryStopUnderLoadIsAnsweredAndEndsTheProcessWithZero) {
+    ServiceBed bed("stops");
+    bed.Install();
+    const std::string program = bed.Folder() + "OrvenModbusGwSrv.exe";
+    BusyThreads busy;
+    constexpr int kRounds = 24;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bed.Start();
+        ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
+        if (round % 2 == 0) {
+            DWORD error = 0;
+            EXPECT_TRUE(bed.Control(SERVICE_CONTROL_STOP, nullptr, &error)) << "error " << error;
+        } else {
+            const fixture::ProcessResult result = fixture::RunProgram(program, "/P", kLong);
+            EXPECT_EQ(result.exitCode, 0u) << result.output;
+            EXPECT_NE(result.output.find("Completed"), std::string::npos) << result.output;
+        }
+        EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+        EXPECT_EQ(bed.Query().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        if (::testing::Test::HasFailure()) break;
+    }
 }
