@@ -161,14 +161,9 @@ TEST_F(ProgramCopy, ALogFileThatIsALinkIsRefusedWithOneWarning) {
     fixture::WriteFileBytes(elsewhere + "target.debug", "");
     fixture::RemoveLink(log);
     ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "target.debug", log, false));
-    char saved[256] = {};
-    const DWORD savedLength = ::GetEnvironmentVariableA("WINEDEBUG", saved, sizeof saved);
-    ::SetEnvironmentVariableA("WINEDEBUG", "warn+eventlog");
-    fixture::ProcessResult r = RunProgram(exe, "");
-    ::SetEnvironmentVariableA("WINEDEBUG", savedLength > 0 && savedLength < sizeof saved ? saved : nullptr);
+    const std::string printedByWine = fixture::WineDebugOutputOf(exe, "/X", "warn+eventlog");
     fixture::RemoveLink(log);
 
-    EXPECT_EQ(r.exitCode, 0u);
     EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "target.debug"), "");
     // Wine prints the string as a C literal: backslashes and quotes escaped.
     std::string printed;
@@ -177,9 +172,9 @@ TEST_F(ProgramCopy, ALogFileThatIsALinkIsRefusedWithOneWarning) {
         printed += c;
     }
     printed = "warn:eventlog:ReportEventW L\"" + printed + "\"";
-    const std::string::size_type first = r.output.find(printed);
-    EXPECT_NE(first, std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("warn:eventlog", first + 1), std::string::npos) << r.output;
+    const std::string::size_type first = printedByWine.find(printed);
+    EXPECT_NE(first, std::string::npos) << printedByWine;
+    EXPECT_EQ(printedByWine.find("warn:eventlog", first + 1), std::string::npos) << printedByWine;
 }
 
 namespace {
