@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include <mutex>
+#include <set>
+
 #include "crash/catcher.h"
 #include "crash/module_settings.h"
 #include "diag/crash_config.h"
@@ -54,7 +57,44 @@ void ReportUnsavedCrashReport(const std::string& headLines) {
 
 void InstallCrashReportNotice() { crash::SetUnsavedReportNotice(ReportUnsavedCrashReport); }
 
+std::string RefusedDataFileText(const std::string& path, win::PlainFileRefusal reason) {
+    const char* why = "its real path is different";
+    if (reason == win::PlainFileRefusal::Link) why = "it is a link";
+    if (reason == win::PlainFileRefusal::SecondName) why = "it has a second name";
+    return "The file \"" + path + "\" is not used because " + why + ".";
+}
+
+namespace {
+std::mutex refusedFilesLock;
+std::set<std::wstring> refusedFiles;  // upper case, so that one file is one entry
+
+std::string NarrowPath(const std::wstring& path) {
+    if (path.empty()) return std::string();
+    const int size = static_cast<int>(path.size());
+    int length = ::WideCharToMultiByte(CP_ACP, 0, path.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0) ::WideCharToMultiByte(CP_ACP, 0, path.data(), size, &narrow[0], length, nullptr, nullptr);
+    return narrow;
+}
+}  // namespace
+
+void ReportRefusedDataFile(const std::wstring& fullPath, win::PlainFileRefusal reason) {
+    try {
+        std::wstring key = fullPath;
+        if (!key.empty()) ::CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+        {
+            std::lock_guard<std::mutex> guard(refusedFilesLock);
+            if (!refusedFiles.insert(key).second) return;
+        }
+        diag::ReportToEventLog(diag::EventWarning, ServiceDisplayName, RefusedDataFileText(NarrowPath(fullPath), reason));
+    } catch (...) {
+        // Called from within file opens that never fail loudly.
+    }
+}
+
 void RunStartupSequence() {
+    // Before the first data file is opened: a refused one is never silent.
+    win::SetPlainFileRefusalReporter(ReportRefusedDataFile);
     // The folder is only looked up, never created: without it there is no log.
     ProgramSettings = ComputeSettings(env::GetModuleFileNameNative(nullptr),
                                       env::GetSpecialFolder(env::CSIDL_COMMON_APPDATA_VALUE, DataFolderName, true));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "win/plain_file.h"
 
 namespace app {
 
@@ -28,6 +29,13 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
 // the exception. Part of the start-up sequence (the crash reporter itself knows
 // nothing of the event log).
 void InstallCrashReportNotice();
+
+// The event-log text for a data file that was refused, naming it and the reason.
+std::string RefusedDataFileText(const std::string& path, win::PlainFileRefusal reason);
+// Sends that text as a warning the first time in the process that the file is
+// refused: a log that stays refused would otherwise give one for every line.
+// Installed by the start-up sequence as the refusal reporter of win/plain_file.
+void ReportRefusedDataFile(const std::wstring& fullPath, win::PlainFileRefusal reason);
 
 // Runs the whole start-up sequence up to the dispatcher, on the main thread.
 void RunStartupSequence();

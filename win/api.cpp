@@ -6,8 +6,11 @@ namespace win {
 ApiTable Api;
 
 void InitApiTable() noexcept {
-    // Looked up in the already loaded kernel32, without loading anything; older
-    // systems lack them, and then the steps that need them do nothing.
+    // Looked up in the already loaded modules, without loading anything; older
+    // systems lack the WOW64 switches, and then the steps that need them do nothing.
+    // ntdll is in every process; the program does not import from it directly.
+    HMODULE ntdll = ::GetModuleHandleA("ntdll");
+    if (ntdll != nullptr) Api.NtCreateFile = ProcAs<decltype(&::NtCreateFile)>(::GetProcAddress(ntdll, "NtCreateFile"));
     HMODULE kernel = ::GetModuleHandleA("kernel32");
     if (kernel == nullptr) return;
     Api.Wow64DisableWow64FsRedirection =

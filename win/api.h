@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+#include <winternl.h>
 
 namespace win {
 
@@ -62,6 +63,13 @@ struct ApiTable {
     // What a file opened in a folder others may create is: Wine shows no reparse
     // point on an opened handle, so tests report one to see it refused.
     BOOL(WINAPI* GetFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION) = ::GetFileInformationByHandle;
+    // The opening of such a folder, and of a file relative to the folder's handle
+    // (ntdll, looked up once at start): tests see the quality of service asked
+    // for, which Wine ignores, and change the folder between its check and the
+    // file's creation.
+    HANDLE(WINAPI* CreateFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) = ::CreateFileW;
+    NTSTATUS(NTAPI* NtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG,
+                                  ULONG, ULONG, PVOID, ULONG) = nullptr;
 
     // The crash reporter's name look-up, which Winsock cannot cut short: tests
     // make it slow to see that an upload keeps its deadline all the same.

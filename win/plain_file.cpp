@@ -1,10 +1,23 @@
 #include "win/plain_file.h"
 
+#include <winternl.h>
+
+#include <atomic>
+
 #include "win/api.h"
 
 namespace win {
 
 namespace {
+
+constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+
+// A path that ends at a named pipe (or another server's object) would let its
+// server act as LocalSystem: identification is all that any open here lends.
+constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+std::atomic<PlainFileRefusalReporter> refusalReporter{nullptr};
 
 std::wstring Widen(const std::string& text) {
     if (text.empty()) return std::wstring();
@@ -24,15 +37,6 @@ std::wstring FullPathOf(const std::wstring& path) {
     return full;
 }
 
-// The folder of a full path without its final backslash, except for a root ("C:\").
-std::wstring FolderOf(const std::wstring& fullPath) {
-    std::wstring::size_type cut = fullPath.find_last_of(L'\\');
-    if (cut == std::wstring::npos) return std::wstring();
-    std::wstring folder = fullPath.substr(0, cut);
-    if (!folder.empty() && folder.back() == L':') folder += L'\\';
-    return folder;
-}
-
 // Where the opened object really is, as "C:\..." or "\\server\share\...". A
 // link, whichever component of the path it is, leads to its target's path.
 std::wstring FinalPathOf(HANDLE object) {
@@ -48,85 +52,144 @@ std::wstring FinalPathOf(HANDLE object) {
     return path;
 }
 
-bool IsPlainObjectAt(HANDLE object, const std::wstring& fullPath, bool folder) {
+enum class Verdict { Plain, Unverified, Link, SecondName, OtherRealPath };
+
+// Whether the opened object is the plain file (or folder) at fullPath.
+Verdict Inspect(HANDLE object, const std::wstring& fullPath, bool folder) {
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (!Api.GetFileInformationByHandle(object, &info)) return false;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
-    if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return false;
+    if (!Api.GetFileInformationByHandle(object, &info)) return Verdict::Unverified;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Verdict::Link;
+    if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return Verdict::Unverified;
     // A hard link is the same file under a second name, possibly anywhere.
-    if (!folder && info.nNumberOfLinks != 1) return false;
+    if (!folder && info.nNumberOfLinks != 1) return Verdict::SecondName;
     const std::wstring finalPath = FinalPathOf(object);
-    return !finalPath.empty() &&
-           ::CompareStringOrdinal(finalPath.c_str(), static_cast<int>(finalPath.size()), fullPath.c_str(),
-                                  static_cast<int>(fullPath.size()), TRUE) == CSTR_EQUAL;
+    if (finalPath.empty()) return Verdict::Unverified;
+    return ::CompareStringOrdinal(finalPath.c_str(), static_cast<int>(finalPath.size()), fullPath.c_str(),
+                                  static_cast<int>(fullPath.size()), TRUE) == CSTR_EQUAL
+               ? Verdict::Plain
+               : Verdict::OtherRealPath;
 }
 
-// The second handle is the checked file itself, still a plain file with one name.
-bool IsSameFile(HANDLE checked, HANDLE opened) {
-    BY_HANDLE_FILE_INFORMATION a = {}, b = {};
-    return Api.GetFileInformationByHandle(checked, &a) && Api.GetFileInformationByHandle(opened, &b) &&
-           (b.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && b.nNumberOfLinks == 1 &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-
-UniqueKernelHandle Refused() {
+UniqueKernelHandle Refused(const std::wstring& fullPath, Verdict verdict) {
+    PlainFileRefusalReporter reporter = refusalReporter.load();
+    if (reporter != nullptr) {
+        switch (verdict) {
+            case Verdict::Link:
+                reporter(fullPath, PlainFileRefusal::Link);
+                break;
+            case Verdict::SecondName:
+                reporter(fullPath, PlainFileRefusal::SecondName);
+                break;
+            case Verdict::OtherRealPath:
+                reporter(fullPath, PlainFileRefusal::OtherRealPath);
+                break;
+            default:
+                break;
+        }
+    }
     ::SetLastError(ERROR_NOT_PLAIN_FILE);
     return UniqueKernelHandle();
 }
 
-// Kept open without delete sharing while a file is created in it: the folder can
-// then be neither renamed nor removed and replaced by a link. (Only an open that
-// reads or writes data takes part in sharing, hence the list access.)
-UniqueKernelHandle HoldPlainFolder(const std::wstring& folder) {
-    UniqueKernelHandle held(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!held) return held;
-    if (!IsPlainObjectAt(held.get(), folder, true)) return Refused();
+UniqueKernelHandle Failed(NTSTATUS status) {
+    using StatusToErrorFn = decltype(&::RtlNtStatusToDosError);
+    static const auto toError =
+        ProcAs<StatusToErrorFn>(::GetProcAddress(::GetModuleHandleA("ntdll"), "RtlNtStatusToDosError"));
+    ::SetLastError(toError != nullptr ? toError(status) : ERROR_GEN_FAILURE);
+    return UniqueKernelHandle();
+}
+
+// The folder, opened as itself (a link is not followed) and checked. It is held
+// without delete sharing while a file is opened in it: it can be neither renamed
+// nor removed meanwhile. (Only an open that reads or writes data takes part in
+// sharing, hence the list access.)
+UniqueKernelHandle OpenPlainFolder(const std::wstring& folder, Verdict& verdict) {
+    verdict = Verdict::Unverified;
+    UniqueKernelHandle held(Api.CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kIdentifyOnly,
+                                            nullptr));
+    if (held) verdict = Inspect(held.get(), folder, true);
     return held;
+}
+
+// Opens or creates name in the folder that folder is a handle of. The name is
+// looked up in that very folder: a link or mount point that has replaced the
+// folder's path since its check is never followed, and a link as the file
+// itself is opened as the link, to be refused.
+NTSTATUS OpenInFolder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      UniqueKernelHandle& file) {
+    if (Api.NtCreateFile == nullptr) return static_cast<NTSTATUS>(0xC0000002);  // not implemented
+    UNICODE_STRING objectName;
+    objectName.Buffer = const_cast<PWSTR>(name.c_str());
+    objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    objectName.MaximumLength = objectName.Length;
+    SECURITY_QUALITY_OF_SERVICE quality = {};
+    quality.Length = sizeof quality;
+    quality.ImpersonationLevel = SecurityIdentification;
+    quality.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+    quality.EffectiveOnly = FALSE;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    attributes.SecurityQualityOfService = &quality;
+    IO_STATUS_BLOCK status = {};
+    HANDLE opened = nullptr;
+    NTSTATUS result = Api.NtCreateFile(&opened, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status,
+                                       nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                       FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                       nullptr, 0);
+    if (NT_SUCCESS(result)) file.reset(opened);
+    return result;
 }
 
 }  // namespace
 
+void SetPlainFileRefusalReporter(PlainFileRefusalReporter reporter) { refusalReporter.store(reporter); }
+
 UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
     const std::wstring full = FullPathOf(path);
-    if (full.empty()) return UniqueKernelHandle();
-    // FILE_FLAG_OPEN_REPARSE_POINT: a link as the last component is opened itself,
-    // not followed, and then refused below.
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    access |= FILE_READ_ATTRIBUTES;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // The checks run on a handle that reads attributes only, which takes no
-        // part in sharing: other writers are not kept out while they run. The
-        // handle for the use must then be that same file.
-        UniqueKernelHandle probe(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, flags, nullptr));
-        if (probe) {
-            if (!IsPlainObjectAt(probe.get(), full, false)) return Refused();
-            UniqueKernelHandle file(::CreateFileW(full.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
-            if (!file) return file;
-            if (IsSameFile(probe.get(), file.get())) return file;
-            file.reset();
-            return Refused();
-        }
-        if (::GetLastError() != ERROR_FILE_NOT_FOUND || disposition != OPEN_ALWAYS) return probe;
+    const std::wstring::size_type cut = full.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == full.size() || full.size() - cut - 1 > 0x7FFF) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return UniqueKernelHandle();
+    }
+    std::wstring folderPath = full.substr(0, cut);
+    if (!folderPath.empty() && folderPath.back() == L':') folderPath += L'\\';  // a root, "C:\"
+    const std::wstring name = full.substr(cut + 1);
 
-        UniqueKernelHandle folder = HoldPlainFolder(FolderOf(full));
-        if (!folder) return folder;
-        // CREATE_NEW, never CREATE_ALWAYS: a file another process has made since
-        // the open above is opened on the next round, not emptied.
-        UniqueKernelHandle file(::CreateFileW(full.c_str(), access | DELETE, share, nullptr, CREATE_NEW, flags, nullptr));
-        if (file) {
-            if (IsPlainObjectAt(file.get(), full, false)) return file;
+    Verdict verdict = Verdict::Unverified;
+    UniqueKernelHandle folder = OpenPlainFolder(folderPath, verdict);
+    if (!folder) return folder;
+    if (verdict != Verdict::Plain) return Refused(full, verdict);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UniqueKernelHandle file;
+        NTSTATUS status = OpenInFolder(folder.get(), name, access, share, FILE_OPEN, file);
+        if (NT_SUCCESS(status)) {
+            // Checked on the handle that is used: there is no second open that
+            // could reach another file.
+            verdict = Inspect(file.get(), full, false);
+            if (verdict == Verdict::Plain) return file;
+            file.reset();
+            return Refused(full, verdict);
+        }
+        if (status != kObjectNameNotFound || disposition != OPEN_ALWAYS) return Failed(status);
+
+        // Create only, never overwrite: a file another process has made since the
+        // open above is opened on the next round, not emptied.
+        status = OpenInFolder(folder.get(), name, access | DELETE, share, FILE_CREATE, file);
+        if (NT_SUCCESS(status)) {
+            verdict = Inspect(file.get(), full, false);
+            if (verdict == Verdict::Plain) return file;
             DeleteOpenFile(file.get());  // made by this call, in a place not ours
             file.reset();
-            return Refused();
+            return Refused(full, verdict);
         }
-        if (::GetLastError() != ERROR_FILE_EXISTS) return file;
+        if (status != kObjectNameCollision) return Failed(status);
     }
-    return Refused();
+    // Made and removed by someone else three times over: not a file to rely on.
+    ::SetLastError(ERROR_NOT_PLAIN_FILE);
+    return UniqueKernelHandle();
 }
 
 UniqueKernelHandle OpenPlainFile(const std::string& ansiPath, DWORD access, DWORD share, DWORD disposition) {

@@ -1,8 +1,10 @@
 // Files in a folder that other users may create: the service writes there as
 // LocalSystem, so a link planted as the folder or in place of a file would make it
 // write, truncate or delete a file of someone else's choosing. These calls open a
-// file only when it is the plain file at the path asked for, and all later use
-// goes through that same handle.
+// file only when it is the plain file at the path asked for: the folder is opened
+// and checked once, the file is opened relative to that folder handle (no part of
+// the path is looked up again), checked on its own handle, and all later use goes
+// through that same handle.
 #pragma once
 #include <windows.h>
 
@@ -16,11 +18,23 @@ namespace win {
 // or names a file that has a second name elsewhere.
 constexpr DWORD ERROR_NOT_PLAIN_FILE = ERROR_CANT_ACCESS_FILE;
 
+// Why a file or its folder was refused.
+enum class PlainFileRefusal {
+    Link,           // a reparse point (a symbolic link, a junction, a mount point)
+    SecondName,     // a file with more than one name (a hard link)
+    OtherRealPath,  // the object opened is not at the path asked for
+};
+
+// Called on every refusal (on the thread that asked) with the file's full path.
+// The program installs one at start-up; win/ itself reports nowhere.
+using PlainFileRefusalReporter = void (*)(const std::wstring& fullPath, PlainFileRefusal reason);
+void SetPlainFileRefusalReporter(PlainFileRefusalReporter reporter);
+
 // Opens path with CreateFile's access and share mode when it is a plain file of
-// a plain folder: not a reparse point, one name only, and the opened object's
-// final path is path itself (a folder link or a file link leads elsewhere).
-// disposition is OPEN_EXISTING, or OPEN_ALWAYS: create when absent, never
-// truncate; a file this call created in the wrong place is deleted again.
+// a plain folder: neither is a reparse point, the file has one name only, and
+// the final paths of both are the ones asked for. disposition is OPEN_EXISTING,
+// or OPEN_ALWAYS: create when absent, never truncate; a file this call created in
+// the wrong place is deleted again through its own handle.
 UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition);
 UniqueKernelHandle OpenPlainFile(const std::string& ansiPath, DWORD access, DWORD share, DWORD disposition);
 

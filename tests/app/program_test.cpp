@@ -154,6 +154,30 @@ TEST_F(ProgramCopy, ADataFolderThatIsALinkLeavesLoggingOff) {
     EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "cliSrv.debug"), "");
 }
 
+// A log file that is a link: logging stays off, nothing is written where it leads,
+// and the Application log (which Wine prints on its eventlog channel) gets one
+// warning naming the file and the reason.
+TEST_F(ProgramCopy, ALogFileThatIsALinkIsRefusedWithOneWarning) {
+    const std::string elsewhere = fixture::MakeTestFolder("log link elsewhere");
+    fixture::WriteFileBytes(elsewhere + "target.debug", "");
+    fixture::RemoveLink(log);
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "target.debug", log, false));
+    const std::string printedByWine = fixture::WineDebugOutputOf(exe, "/X", "warn+eventlog");
+    fixture::RemoveLink(log);
+
+    EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "target.debug"), "");
+    // Wine prints the string as a C literal: backslashes and quotes escaped.
+    std::string printed;
+    for (char c : "The file \"" + log + "\" is not used because its real path is different.") {
+        if (c == '\\' || c == '"') printed += '\\';
+        printed += c;
+    }
+    printed = "warn:eventlog:ReportEventW L\"" + printed + "\"";
+    const std::string::size_type first = printedByWine.find(printed);
+    EXPECT_NE(first, std::string::npos) << printedByWine;
+    EXPECT_EQ(printedByWine.find("warn:eventlog", first + 1), std::string::npos) << printedByWine;
+}
+
 namespace {
 BOOL WINAPI ThrowingDispatcher(const SERVICE_TABLE_ENTRYA*) { throw std::runtime_error("dispatcher broke"); }
 }  // namespace

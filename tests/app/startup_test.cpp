@@ -124,3 +124,49 @@ TEST(StartupSequence, ALongProgramPathIsReadWholeAndNamesFollowFromIt) {
     EXPECT_EQ(s.UserModeAppFileName, "cli.exe");
     app::ProgramSettings.LogEnabled = false;
 }
+
+// A data file refused for what it is gives one Application-log warning per file
+// and process, naming the file and the reason; a missing file gives none. (Under
+// Wine a link shows as a path that leads elsewhere; a reparse point only through
+// the function table.)
+TEST(RefusedDataFile, OneWarningPerFileAndProcessNamingTheReason) {
+    const std::string folder = fixture::MakeTestFolder("refused");
+    const std::string elsewhere = fixture::MakeTestFolder("refused-elsewhere");
+    fixture::RemoveLink(folder + "link.debug");
+    fixture::WriteFileBytes(elsewhere + "x.debug", "");
+    fixture::WriteFileBytes(elsewhere + "y.debug", "");
+    fixture::WriteFileBytes(folder + "plain.debug", "");
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "x.debug", folder + "link.debug", false));
+    ASSERT_TRUE(::CreateHardLinkA((folder + "second.debug").c_str(), (elsewhere + "y.debug").c_str(), nullptr));
+
+    fixture::EventCapture capture;
+    win::SetPlainFileRefusalReporter(app::ReportRefusedDataFile);
+    for (int round = 0; round < 2; ++round) {
+        for (const char* name : {"link.debug", "second.debug", "missing.debug"}) {
+            EXPECT_FALSE(env::IsExistingFile(folder + name)) << name;
+            win::OpenPlainFile(folder + name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+            fixture::RemoveFile(folder + "missing.debug");
+        }
+    }
+    {
+        fixture::ApiOverride restore;
+        win::Api.GetFileInformationByHandle = fixture::InfoOfAReparsePoint;
+        EXPECT_FALSE(env::IsExistingFile(folder + "plain.debug"));
+        EXPECT_FALSE(env::IsExistingFile(folder + "plain.debug"));
+    }
+    win::SetPlainFileRefusalReporter(nullptr);
+
+    const std::vector<fixture::CapturedEvent> events = capture.events();
+    const std::string expected[] = {
+        "The file \"" + folder + "link.debug\" is not used because its real path is different.",
+        "The file \"" + folder + "second.debug\" is not used because it has a second name.",
+        "The file \"" + folder + "plain.debug\" is not used because it is a link.",
+    };
+    ASSERT_EQ(events.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].type, EVENTLOG_WARNING_TYPE);
+        EXPECT_EQ(events[i].source, "ORVEN Modbus Gateway service");
+        EXPECT_EQ(events[i].text, expected[i]);
+    }
+    fixture::RemoveLink(folder + "link.debug");
+}
