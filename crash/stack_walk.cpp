@@ -1,5 +1,7 @@
 #include "crash/stack_walk.h"
 
+#include <psapi.h>
+
 #include <cstring>
 
 #include "crash/report.h"
@@ -344,8 +346,8 @@ const char* EndText(StackWalkEnd end) {
     return nullptr;
 }
 
-// The loaded image that holds the address, found from the memory's own record
-// (no loader call), and its file name; cached per walk.
+// The loaded image that holds the address and its file name, found from the
+// memory's own records (no loader call); cached per walk.
 struct ModuleName {
     ULONG_PTR base = 0;
     std::string name;
@@ -358,7 +360,13 @@ bool ModuleOfAddress(ULONG_PTR address, ModuleName& module) {
     if (info.Type != MEM_IMAGE || info.AllocationBase == nullptr) return false;
     const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(info.AllocationBase);
     if (base != module.base) {
-        std::string path = WideToUtf8(ModulePath(static_cast<HMODULE>(info.AllocationBase)));
+        // The name of the file mapped there, from the memory manager: the loader's
+        // own list would need the loader's lock, which a thread that stands
+        // still (or the one that faulted) may hold.
+        wchar_t mapped[MAX_PATH * 2] = {};
+        const DWORD length = ::GetMappedFileNameW(::GetCurrentProcess(), info.AllocationBase, mapped, MAX_PATH * 2);
+        std::string path = WideToUtf8(length > 0 ? std::wstring(mapped, length)
+                                                 : ModulePath(static_cast<HMODULE>(info.AllocationBase)));
         const size_t cut = path.find_last_of("\\/:");
         module.base = base;
         module.name = path.empty() ? "?" : cut == std::string::npos ? path : path.substr(cut + 1);
