@@ -119,7 +119,7 @@ StackWalkEnd UnwindOneFrame(const StackSnapshot& stack, Registers& regs, bool to
             const BYTE version = head[0] & 7, flags = head[0] >> 3, count = head[2];
             const BYTE frameRegister = head[3] & 15, frameOffset = head[3] >> 4;
             if (version != 1 && version != 2) return StackWalkEnd::BadUnwindData;
-            USHORT codes[256 + 2] = {};
+            USHORT codes[256 + sizeof(RUNTIME_FUNCTION) / 2] = {};  // the most codes, then a chained entry
             const size_t slots = (count + 1u) & ~1u;
             const size_t readSlots = slots + ((flags & UnwFlagChainInfo) ? sizeof(RUNTIME_FUNCTION) / 2 : 0);
             if (!SafeRead(static_cast<ULONG_PTR>(info + 4), codes, readSlots * 2)) return StackWalkEnd::BadUnwindData;
