@@ -7,6 +7,7 @@
 
 #include "crash/process_facts.h"
 #include "crash/report_file.h"
+#include "crash/stack_walk.h"
 #include "win/handle.h"
 
 namespace crash {
@@ -194,9 +195,10 @@ std::string FormatStack(ULONG_PTR sp, const unsigned char* bytes, size_t count) 
 }
 
 std::string FormatThread(DWORD id, const char* role, const CONTEXT* context, const unsigned char* stack,
-                         size_t stackBytes, const ModuleSettingsRecord& settings) {
+                         size_t stackBytes, const ModuleSettingsRecord& settings, const std::string& callStack) {
     std::string text = "thread " + Decimal(id) + (role[0] ? std::string(" (") + role + ")" : std::string()) + ":\r\n";
     if (context == nullptr) return text + "  (registers not available)\r\n\r\n";
+    text += callStack;
     if (settings.CpuRegs) text += FormatRegisters(*context);
     if (settings.StackDump) text += FormatStack(StackPointerOf(*context), stack, stackBytes);
     return text + "\r\n";
@@ -228,15 +230,20 @@ std::string CaptureOtherThread(DWORD id, const char* role, const ModuleSettingsR
     unsigned char stack[OtherThreadStackBytes];
     size_t stackBytes = 0;
     bool captured = false;
+    // The call stack: its copy is taken while the thread stands still, the walk
+    // over the copy once it runs again.
+    StackSnapshot callStack;
     win::UniqueKernelHandle thread(
         ::OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE, id));
     if (thread && ::SuspendThread(thread.get()) != static_cast<DWORD>(-1)) {
         context.ContextFlags = CONTEXT_FULL;
         captured = ::GetThreadContext(thread.get(), &context) != FALSE;
         if (captured) stackBytes = ReadStack(StackPointerOf(context), stack, sizeof stack);
+        if (captured) TakeStackSnapshot(thread.get(), StackPointerOf(context), callStack);
         ::ResumeThread(thread.get());
     }
-    text += FormatThread(id, role, captured ? &context : nullptr, stack, stackBytes, settings);
+    text += FormatThread(id, role, captured ? &context : nullptr, stack, stackBytes, settings,
+                         captured ? DescribeCallStack(context, callStack) : std::string());
     return text;
 }
 
@@ -513,7 +520,8 @@ std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsReco
     if (event.context != nullptr) stackBytes = ReadStack(StackPointerOf(*event.context), stack, sizeof stack);
     const std::string role = std::string("exception thread") +
                              (event.mainThread || event.serviceThread ? std::string(", ") + kind : std::string());
-    report += FormatThread(event.threadId, role.c_str(), event.context, stack, stackBytes, settings);
+    report += FormatThread(event.threadId, role.c_str(), event.context, stack, stackBytes, settings,
+                           event.context != nullptr ? CallStackOfThread(event.threadId, *event.context) : std::string());
     if (settings.ListThreads) {
         const DWORD mainThread = MainThreadId();
         const DWORD serviceThread = ServiceThreadId();

@@ -111,9 +111,9 @@ TEST_F(CrashCatch, AccessViolationOnAWorkerIsReportedAndContinuedAfterTheCountdo
     EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(threadId) + " (worker thread)");
     EXPECT_EQ(HeadValue(report, "continuable"), "yes, by ending the thread");
     EXPECT_NE(HeadValue(report, "program").find("crash_tests.exe"), std::string::npos);
-    // Every thread with registers and a stack dump; the modules; no code listing.
-    EXPECT_NE(report.find("thread " + std::to_string(threadId) + " (exception thread):\r\nregisters:\r\n"), std::string::npos);
-    EXPECT_NE(report.find("thread " + std::to_string(crash::MainThreadId()) + " (main thread):\r\nregisters:\r\n"),
+    // Every thread with its call stack, registers and a stack dump; the modules; no code listing.
+    EXPECT_NE(report.find("thread " + std::to_string(threadId) + " (exception thread):\r\ncall stack:\r\n"), std::string::npos);
+    EXPECT_NE(report.find("thread " + std::to_string(crash::MainThreadId()) + " (main thread):\r\ncall stack:\r\n"),
               std::string::npos);
     EXPECT_NE(report.find(std::string("  ") + crashtest::InstructionPointer + " "), std::string::npos);
     EXPECT_NE(report.find(std::string("registers:\r\n") + crashtest::FirstRegister), std::string::npos);

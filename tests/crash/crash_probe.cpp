@@ -11,7 +11,10 @@
 // the report cannot be saved, with start-up's event-log notice in place) or
 // "second-fault" (an access violation on a worker thread, then, while its crash
 // window is shown, a second exception on the main thread with the loader's lock
-// held, as if it came from a library's start-up code).
+// held, as if it came from a library's start-up code) or "unseen-garbage-stack"
+// (after moving to a window station that is not interactive, a worker thread
+// overwrites its stack above its own locals, its frames among them, and waits;
+// then the main thread faults).
 #include <windows.h>
 
 #include <cstdint>
@@ -28,13 +31,49 @@ namespace {
 // The exception of the second fault.
 constexpr DWORD SecondFaultCode = 0xE0002222;
 
-void AccessViolation() {
+__attribute__((noinline)) void AccessViolation() {
     volatile std::uintptr_t address = 0x20;
     *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 DWORD WINAPI RaiseNoncontinuable(LPVOID) {
     ::RaiseException(0xE0001234, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 0;
+}
+
+// Writes value over the stack from..to. A function of its own, so that its own
+// frame lies below what it overwrites.
+__attribute__((noinline)) void Fill(volatile ULONG_PTR* from, volatile ULONG_PTR* to, ULONG_PTR value) {
+    for (volatile ULONG_PTR* at = from; at < to; ++at) *at = value;
+}
+
+// Set once the worker's stack is garbled.
+HANDLE garbledStack = nullptr;
+
+// Overwrites the frame chain above its own locals with a value that is no frame,
+// then waits for ever. The 32-bit value is a code address, which passes for a
+// return address: only the check that a frame lies within the thread's stack
+// stops the walk there. The 64-bit walk follows the unwind data, not the saved
+// frame pointers: a return address that points into no code stops it. (The
+// thread does not fault itself: with its stack garbled the system could not find
+// the handlers of its frames, the crash reporter's among them.)
+__attribute__((noinline)) void ScribbleAndWait() {
+    volatile ULONG_PTR marker = 0;
+    auto* tib = reinterpret_cast<NT_TIB*>(::NtCurrentTeb());
+    auto* top = static_cast<volatile ULONG_PTR*>(tib->StackBase);
+    volatile ULONG_PTR* end = &marker + 512 < top ? &marker + 512 : top;
+#ifdef _WIN64
+    const ULONG_PTR garbage = 0x0BAD0BAD0BAD0BA0ull;
+#else
+    const ULONG_PTR garbage = reinterpret_cast<ULONG_PTR>(&Fill) + 1;
+#endif
+    Fill(&marker + 1, end, garbage);
+    ::SetEvent(garbledStack);
+    for (;;) ::Sleep(INFINITE);
+}
+
+DWORD WINAPI GarbageStackOnWorker(LPVOID) {
+    ScribbleAndWait();
     return 0;
 }
 
@@ -86,6 +125,13 @@ int main(int argc, char** argv) {
     if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av" || mode == "unseen-unsaved-av") {
         if (!MoveToUnseenStation()) return 4;
         if (mode == "unseen-loader-lock-av" && !HoldLoaderLock()) return 5;
+        AccessViolation();
+    } else if (mode == "unseen-garbage-stack") {
+        if (!MoveToUnseenStation()) return 4;
+        garbledStack = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE worker = ::CreateThread(nullptr, 0, GarbageStackOnWorker, nullptr, 0, nullptr);
+        if (garbledStack == nullptr || worker == nullptr) return 3;
+        if (::WaitForSingleObject(garbledStack, 30000) != WAIT_OBJECT_0) return 7;
         AccessViolation();
     } else if (mode == "second-fault") {
         HANDLE worker = ::CreateThread(nullptr, 0, AccessViolationOnWorker, nullptr, 0, nullptr);

@@ -148,6 +148,30 @@ std::string ReportPointer(ULONG_PTR address) {
     return text;
 }
 
+std::vector<std::string> CallStackLines(const std::string& content, const std::string& heading) {
+    std::vector<std::string> lines;
+    size_t at = content.find(heading);
+    if (at == std::string::npos) return lines;
+    const size_t sectionEnd = content.find("\r\n\r\n", at);
+    at = content.find("\r\ncall stack:\r\n", at);
+    if (at == std::string::npos || at > sectionEnd) return lines;
+    at += std::strlen("\r\ncall stack:\r\n");
+    while (content.compare(at, 2, "  ") == 0) {
+        const size_t end = content.find("\r\n", at);
+        if (end == std::string::npos) break;
+        lines.push_back(content.substr(at + 2, end - at - 2));
+        at = end + 2;
+    }
+    return lines;
+}
+
+size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return lines.size();
+}
+
 std::string HeadValue(const std::string& content, const std::string& name) {
     std::string padded = name;
     if (padded.size() < 19) padded.append(19 - padded.size(), ' ');

@@ -44,18 +44,29 @@ bool WaitForVisible(HWND window, int id, DWORD timeoutMs = 10000);
 std::string ReportPointer(ULONG_PTR address);
 // The first register line of a thread: the 32-bit program names eax..eip, the
 // 64-bit one rax..rip.
+// Why the walk of crash_probe's garbled stack stops: the 32-bit walk follows the
+// saved frame pointers, which lead out of the stack; the 64-bit one follows the
+// unwind data to a return address that points into no code.
 #ifdef _WIN64
 constexpr char InstructionPointer[] = "rip";
 constexpr char FirstRegister[] = "  rax ";
+constexpr char GarbledStackStop[] = "(stack walk stopped: the return address points into no loaded code)";
 #else
 constexpr char InstructionPointer[] = "eip";
 constexpr char FirstRegister[] = "  eax ";
+constexpr char GarbledStackStop[] = "(stack walk stopped: the next frame lies outside the thread's stack)";
 #endif
 
 // The number of reports in a bug report file's content.
 size_t CountReports(const std::string& content);
 // The value of a "name : value" line of the first report that has one.
 std::string HeadValue(const std::string& content, const std::string& name);
+// The call stack of the first thread section whose heading holds heading (for
+// example "(exception thread"): its lines without their indent, innermost frame
+// first; the walk's last line when it stopped early. Empty without a call stack.
+std::vector<std::string> CallStackLines(const std::string& content, const std::string& heading);
+// The index of the first line at or after from that contains text, or lines.size().
+size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from = 0);
 
 // A part of a multipart/form-data body as a server sees it.
 struct ReceivedPart {

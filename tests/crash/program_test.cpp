@@ -165,6 +165,43 @@ TEST(CrashProbe, NoncontinuableExceptionWithoutAVisibleWindowEndsTheProcess) {
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
 }
 
+// A thread that overwrote its own frames: the report of a fault on another thread
+// is saved all the same, and the garbled thread's call stack ends where the walk
+// met the first bad frame, saying so.
+TEST(CrashProbe, AGarbledStackEndsTheCallStackWhereTheWalkStopped) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-garbage");
+    const std::string file = folder + "probe.bugreport.txt";
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-garbage-stack \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    std::string report = fixture::ReadFileBytes(file);
+    ASSERT_EQ(CountReports(report), 1u);
+    // The faulting main thread's stack is whole: the fault, then main.
+    const std::vector<std::string> mainStack = crashtest::CallStackLines(report, "(exception thread, main thread)");
+    ASSERT_GE(mainStack.size(), 2u) << report;
+    EXPECT_NE(mainStack[0].find("  crash_probe.exe+0x"), std::string::npos) << report;
+    // The garbled worker: the threads that stopped in the probe's own code.
+    std::vector<std::vector<std::string>> stopped;
+    for (size_t at = report.find("\r\nthread "); at != std::string::npos; at = report.find("\r\nthread ", at + 1)) {
+        const std::vector<std::string> stack = crashtest::CallStackLines(report.substr(at, report.find("\r\n\r\n", at) - at + 4), "thread ");
+        if (!stack.empty() && stack.back().rfind("(stack walk stopped: ", 0) == 0 &&
+            crashtest::FindLine(stack, "  crash_probe.exe+0x") < stack.size()) {
+            stopped.push_back(stack);
+        }
+    }
+    ASSERT_EQ(stopped.size(), 1u) << report;
+    const std::vector<std::string>& stack = stopped[0];
+    std::string shown;
+    for (const std::string& line : stack) shown += line + "\n";
+    // The function that garbled the stack, then at most the garbage it wrote as a
+    // return address, then the stop.
+    const size_t scribbler = crashtest::FindLine(stack, "  crash_probe.exe+0x");
+    EXPECT_GE(stack.size(), scribbler + 2) << shown;
+    EXPECT_LE(stack.size(), scribbler + 3) << shown;
+    EXPECT_EQ(stack.back(), crashtest::GarbledStackStop) << shown;
+}
+
 // A fault before start-up has set the bug report file's path writes no report:
 // the path would name a file in whatever the current folder is (for a service,
 // the system folder).
@@ -426,8 +463,9 @@ TEST_F(CrashProgram, AFaultOnAnyThreadEndsTheServiceWithItsCode) {
     EXPECT_NE(HeadValue(report, "exception thread").find("(worker thread)"), std::string::npos);
     // The failed thread's registers, in this build's layout, with the instruction
     // pointer where the thread was sent.
-    EXPECT_NE(report.find(std::string("(exception thread):\r\nregisters:\r\n") + crashtest::FirstRegister),
-              std::string::npos);
+    const size_t thread = report.find("(exception thread):\r\ncall stack:\r\n");
+    EXPECT_NE(thread, std::string::npos);
+    EXPECT_NE(report.find(std::string("\r\nregisters:\r\n") + crashtest::FirstRegister, thread), std::string::npos);
     EXPECT_NE(report.find(std::string("  ") + crashtest::InstructionPointer + " " + null), std::string::npos);
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
@@ -452,6 +490,34 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
     EXPECT_EQ(HeadValue(report, "exception thread"), std::to_string(serviceThread) + " (service thread)");
     EXPECT_EQ(HeadValue(report, "continuable"), "no");
+
+    // The call stack starts where the thread was sent, at no module, and names
+    // from the program's own function table where it had been: waiting for the
+    // gateway in the supervisor's loop, which ServiceMain runs.
+    const std::vector<std::string> stack = crashtest::CallStackLines(report, "(exception thread");
+    std::string shown;
+    for (const std::string& line : stack) shown += line + "\n";
+    ASSERT_FALSE(stack.empty()) << report;
+    EXPECT_EQ(stack[0], crashtest::ReportPointer(0) + "  (no module)");
+    const size_t waiting = crashtest::FindLine(stack, "  OrvenModbusGwSrv.exe+0x");
+    EXPECT_NE(stack[waiting < stack.size() ? waiting : 0].find("  runtime::WaitForApplication(unsigned long)+0x"),
+              std::string::npos)
+        << shown;
+    const char* const callers[] = {"  runtime::RunSupervisor()+0x", "  runtime::RunService(unsigned long&)+0x",
+                                   "  runtime::ServiceMain(unsigned long, char**)+0x"};
+    size_t previous = waiting;
+    for (const char* caller : callers) {
+        const size_t line = crashtest::FindLine(stack, caller, previous);
+        EXPECT_EQ(line, previous + 1) << caller << "\n" << shown;
+        previous = line;
+    }
+    for (const std::string& line : stack) {
+        const bool frame = line.size() > 2 * sizeof(void*) + 2 && line.compare(2 * sizeof(void*), 2, "  ") == 0;
+        EXPECT_TRUE(frame || line.rfind("(stack walk stopped: ", 0) == 0) << line;
+    }
+    // The main thread waits in the service control dispatcher, which main called.
+    const std::vector<std::string> mainStack = crashtest::CallStackLines(report, "(main thread)");
+    EXPECT_LT(crashtest::FindLine(mainStack, "  main+0x"), mainStack.size()) << report;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the release package that scripts/release.sh wrote to dist/: its name
 and the version resource of the program inside agree with app/version.h, it holds
-exactly the program and the user README, and its checksum file is right.
+exactly the program and the user README, the program carries the table of its
+functions for the crash reports and that table belongs to its code, and its
+checksum file is right.
 Usage: check_release.py [TOP-FOLDER]"""
 import hashlib
 import re
@@ -25,8 +27,8 @@ def source_version(top):
                  for part in ("MAJOR", "MINOR", "PATCH"))
 
 
-def resource_data(pe, type_id):
-    """The data of the first resource of that type, or None."""
+def resource_data(pe, type_id, name=None):
+    """The data of the first resource of that type (and name, a string), or None."""
     (pe_offset,) = struct.unpack_from("<I", pe, 0x3C)
     check(pe[pe_offset:pe_offset + 4] == b"PE\0\0", "program: no PE signature")
     machine, sections, stamp = struct.unpack_from("<HHI", pe, pe_offset + 4)
@@ -47,19 +49,28 @@ def resource_data(pe, type_id):
 
     root = offset_of(rsrc_rva)
 
+    def entry_name(value):
+        if not value & 0x80000000:
+            return value
+        at = root + (value & 0x7FFFFFFF)
+        length = struct.unpack_from("<H", pe, at)[0]
+        return pe[at + 2:at + 2 + 2 * length].decode("utf-16-le")
+
     def first_entry(directory, wanted=None):
         named, ids = struct.unpack_from("<HH", pe, directory + 12)
         for i in range(named + ids):
-            name, target = struct.unpack_from("<II", pe, directory + 16 + 8 * i)
-            if wanted is None or name == wanted:
+            entry, target = struct.unpack_from("<II", pe, directory + 16 + 8 * i)
+            if wanted is None or entry_name(entry) == wanted:
                 return target
         return None
 
     target = first_entry(root, type_id)
     if target is None:
         return None
-    for _ in range(2):  # name, then language
-        target = first_entry(root + (target & 0x7FFFFFFF))
+    for wanted in (name, None):  # name, then language
+        target = first_entry(root + (target & 0x7FFFFFFF), wanted)
+        if target is None:
+            return None
     data_rva, size = struct.unpack_from("<II", pe, root + target)
     start = offset_of(data_rva)
     return pe[start:start + size]
@@ -97,6 +108,35 @@ def version_info(blob):
     return split(file_ms, file_ls), split(product_ms, product_ls), strings
 
 
+def check_function_table(top, pe):
+    """The crash reports' table of function names (crash/symbol_table.h): present,
+    well formed, made for this very code (its build identifier is the one the
+    program's code gives), and naming the functions a report of the service needs."""
+    sys.path.insert(0, str(top / "cmake"))
+    import function_table
+    table = resource_data(pe, 10, "FUNCTIONTABLE")  # RT_RCDATA
+    if not check(table is not None, "program: no function table (RCDATA FUNCTIONTABLE)"):
+        return
+    if not check(table[:8] == b"OFNT" + struct.pack("<I", 1), "function table: wrong magic or version"):
+        return
+    build_id = table[8:40].decode("ascii", "replace")
+    check(build_id == function_table.build_id(pe),
+          "function table: build identifier %s is not the program's %s" % (build_id, function_table.build_id(pe)))
+    count, names_size = struct.unpack_from("<II", table, 40)
+    entries = [struct.unpack_from("<II", table, 48 + 8 * i) for i in range(count)]
+    names = table[48 + 8 * count:]
+    check(len(names) == names_size, "function table: %d bytes of names, not %d" % (len(names), names_size))
+    _, code_start, code_end = function_table.code_range(pe)
+    offsets = [offset for offset, _ in entries]
+    check(offsets == sorted(set(offsets)), "function table: entries not sorted by offset")
+    check(entries[-1] == (code_end, 0xFFFFFFFF), "function table: does not end at the end of the code")
+    check(all(code_start <= offset < code_end for offset in offsets[:-1]), "function table: an entry outside the code")
+    known = {names[at:names.index(b"\0", at)].decode("utf-8") for _, at in entries[:-1]}
+    for wanted in ("main", "runtime::ServiceMain(unsigned long, char**)", "runtime::RunSupervisor()",
+                   "runtime::WaitForApplication(unsigned long)"):
+        check(wanted in known, "function table: no %r" % wanted)
+
+
 def main():
     top = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parents[2])
     major, minor, patch = source_version(top)
@@ -125,6 +165,8 @@ def main():
         check(strings.get("OriginalFilename") == "OrvenModbusGwSrv.exe", "OriginalFilename is %r" %
               strings.get("OriginalFilename"))
 
+    check_function_table(top, pe)
+
     for section in ("Switches", "Exit codes", "Files", "Event log"):
         check("\r\n%s\r\n" % section in readme, "README.txt lacks its section %r" % section)
     for word in ("cmake", "wine", "ctest", "build.sh", "test.sh"):
@@ -142,8 +184,8 @@ def report(name=None):
     for failure in failures:
         print("release package: " + failure)
     if not failures:
-        print("release package: %s holds OrvenModbusGwSrv.exe (version resource %s) and README.txt; checksum right"
-              % (name, name.split("-")[1]))
+        print("release package: %s holds OrvenModbusGwSrv.exe (version resource %s, function table of its build) "
+              "and README.txt; checksum right" % (name, name.split("-")[1]))
     return 1 if failures else 0
 
 
