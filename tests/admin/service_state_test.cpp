@@ -126,17 +126,24 @@ TEST_F(ServiceStateTest, FailedQueryWhilePollingEndsWithOperationFailed) {
 
 // The first poll comes a second after the request, and each further poll a second
 // after the one before (with room for a loaded machine). The request's moment is
-// the command's clock reading right after it.
+// the command's clock reading right after it. The test's own moments come from the
+// performance counter: under load Wine's tick count is updated late and then jumps,
+// which made a full second's sleep look like 857 ms.
 namespace {
 DWORD requestTick = 0;
 std::vector<DWORD> queryTicks;
+DWORD CounterMs() {
+    LARGE_INTEGER now = {}, frequency = {};
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<DWORD>(now.QuadPart * 1000 / frequency.QuadPart);
+}
 DWORD WINAPI RecordingClock() {
-    const DWORD now = ::GetTickCount();
-    if (requestTick == 0) requestTick = now;
-    return now;
+    if (requestTick == 0) requestTick = CounterMs();
+    return ::GetTickCount();
 }
 BOOL WINAPI RecordingQuery(SC_HANDLE service, LPSERVICE_STATUS status) {
-    queryTicks.push_back(::GetTickCount());
+    queryTicks.push_back(CounterMs());
     return ::QueryServiceStatus(service, status);
 }
 }  // namespace
