@@ -1,10 +1,11 @@
 // The service program, app/main.cpp itself (built here with its main renamed),
 // whose debug log stands for a file that a local user stalls, for instance by an
 // opportunistic lock whose break is never acknowledged: every open of the log by a
-// thread other than the main thread waits inside the open while the gate event
-// is reset, or a while longer while the slow event is set. Opening checks the file on the opened handle first, and that check
-// goes through the function table; only the log's opens are held. The main thread's check at start-up (is there
-// a log file?) is not held, so logging is on as in the real program.
+// thread other than the main thread waits inside the open while the gate event is
+// reset, or a while longer while the slow event is set. Opening checks the file on
+// the opened handle first, and that check goes through the function table; only
+// the log's opens are held. The main thread's check at start-up (is there a log
+// file?) is not held, so logging is on as in the real program.
 #include <windows.h>
 
 #include <string>
