@@ -243,10 +243,19 @@ std::string Demangle(const char* name) {
     return text;
 }
 
-DWORD WINAPI StartReporter(LPVOID) {
+DWORD WINAPI StartReporter(LPVOID started) {
+    // Running: the loader has let this thread in (it takes the loader's lock to
+    // start every thread), so a fault that later comes with that lock held finds
+    // the reporter ready.
+    ::SetEvent(static_cast<HANDLE>(started));
     NameThisThread(ReporterThreadName);
     return ReporterMain(nullptr);
 }
+
+// How long the catching's installation waits for the reporter to run: a thread
+// only created, not yet started, would wait for the loader's lock behind the
+// first fault that holds it. Bounded, so that the program always starts.
+constexpr DWORD kReporterStartWaitMs = 10000;
 
 }  // namespace
 
@@ -261,13 +270,17 @@ void InstallCrashCatching() {
     jobPosted = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // Without its events the reporter could neither take turns nor be waited for.
     if (crashTurn == nullptr || reportSaved == nullptr || reportDecided == nullptr || jobPosted == nullptr) return;
+    // Never closed, as the events above: the reporter may start after the wait
+    // below has given up.
+    static const HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (started == nullptr) return;
     DWORD id = 0;
-    HANDLE reporter =
-        ::CreateThread(nullptr, 1024 * 1024, StartReporter, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-    if (reporter == nullptr) return;
     // The reporter lives as long as the process; only its id is kept.
-    ::CloseHandle(reporter);
+    win::UniqueKernelHandle reporter(
+        ::CreateThread(nullptr, 1024 * 1024, StartReporter, started, STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
+    if (!reporter) return;
     reporterThreadId = id;
+    ::WaitForSingleObject(started, kReporterStartWaitMs);
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);
 }

@@ -294,13 +294,18 @@ TEST(CrashStuck, ASecondFaultWhileTheFirstIsHandledEndsTheProcessInTime) {
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     const DWORD elapsed = ::GetTickCount() - shown;
     const DWORD code = ExitCodeOf(probe.process.get());
+    const size_t reports = CountReports(fixture::ReadFileBytes(file));
     if (code == static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) {
         EXPECT_GE(elapsed, crash::DecisionWaitMs - 5000);
+        EXPECT_EQ(reports, 1u);
     } else {
         EXPECT_EQ(code, 0xE0002222u);
         EXPECT_GE(elapsed, crash::ReportSavedWaitMs);
+        // The reporter runs beforehand and saves a report's head without the
+        // loader's lock: the second fault's head may be in the file as well.
+        EXPECT_GE(reports, 1u);
+        EXPECT_LE(reports, 2u);
     }
-    EXPECT_EQ(CountReports(fixture::ReadFileBytes(file)), 1u);
 }
 
 namespace {
