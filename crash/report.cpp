@@ -106,15 +106,6 @@ std::string DescribeImageAddress(ULONG_PTR address) {
 }
 // ---- end of the facts for the report's head ----
 
-// Whether the value points into the code of a loaded module: such values on a
-// stack are mostly return addresses, the trace of the calls in progress.
-bool IsCodeAddress(ULONG_PTR value) {
-    if (value < 0x10000) return false;
-    MEMORY_BASIC_INFORMATION info = {};
-    if (::VirtualQuery(reinterpret_cast<LPCVOID>(value), &info, sizeof info) != sizeof info) return false;
-    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    return info.State == MEM_COMMIT && info.Type == MEM_IMAGE && (info.Protect & executable) != 0;
-}
 
 // Copies up to wanted bytes of stack from sp, within the committed region that
 // holds sp. The read goes through the system, so a bad stack pointer gives

@@ -47,14 +47,6 @@ bool ReadWord(const StackSnapshot& stack, ULONG_PTR address, ULONG_PTR& value) {
     return true;
 }
 
-// Whether the address lies in the executable part of a loaded image.
-bool IsCode(ULONG_PTR address) {
-    if (address < 0x10000) return false;
-    MEMORY_BASIC_INFORMATION info = {};
-    if (::VirtualQuery(reinterpret_cast<LPCVOID>(address), &info, sizeof info) != sizeof info) return false;
-    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    return info.State == MEM_COMMIT && info.Type == MEM_IMAGE && (info.Protect & executable) != 0;
-}
 
 // The checks every step makes before the next frame is taken. A frame is where
 // a return address is kept; it must lie in the thread's stack above the last one.
@@ -267,7 +259,7 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
         if (regs.rip == 0) return;  // the thread's first function
         // The return address was read just below the new stack pointer.
         walk.end = CheckFrame(stack, static_cast<ULONG_PTR>(regs.r[RegRsp] - 8), static_cast<ULONG_PTR>(previous) - 1);
-        if (walk.end == StackWalkEnd::Complete && !IsCode(static_cast<ULONG_PTR>(regs.rip))) {
+        if (walk.end == StackWalkEnd::Complete && !IsCodeAddress(static_cast<ULONG_PTR>(regs.rip))) {
             walk.end = StackWalkEnd::NotCode;
         }
         if (walk.end != StackWalkEnd::Complete) return;
@@ -290,7 +282,7 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
     // A call through a bad pointer stopped before the callee made a frame: its
     // return address is the word on top of the stack.
     ULONG_PTR top = 0;
-    if (!IsCode(context.Eip) && ReadWord(stack, context.Esp, top) && IsCode(top)) {
+    if (!IsCodeAddress(context.Eip) && ReadWord(stack, context.Esp, top) && IsCodeAddress(top)) {
         walk.frames[walk.count++] = top;
     }
     for (;;) {
@@ -302,7 +294,7 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
             return;
         }
         if (returnAddress == 0) return;  // the thread's first function
-        if (!IsCode(returnAddress)) {
+        if (!IsCodeAddress(returnAddress)) {
             walk.end = StackWalkEnd::NotCode;
             return;
         }
@@ -411,6 +403,16 @@ std::string CallStackOfThread(DWORD threadId, const CONTEXT& context) {
 #endif
     if (thread) TakeStackSnapshot(thread.get(), sp, snapshot);
     return DescribeCallStack(context, snapshot);
+}
+
+// Whether the value points into the code of a loaded module: such values on a
+// stack are mostly return addresses, the trace of the calls in progress.
+bool IsCodeAddress(ULONG_PTR value) {
+    if (value < 0x10000) return false;
+    MEMORY_BASIC_INFORMATION info = {};
+    if (::VirtualQuery(reinterpret_cast<LPCVOID>(value), &info, sizeof info) != sizeof info) return false;
+    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return info.State == MEM_COMMIT && info.Type == MEM_IMAGE && (info.Protect & executable) != 0;
 }
 
 }  // namespace crash

@@ -67,4 +67,8 @@ std::string DescribeCallStack(const CONTEXT& context, const StackSnapshot& snaps
 // the exception, held in the crash handler), from the registers it had then.
 std::string CallStackOfThread(DWORD threadId, const CONTEXT& context);
 
+// Whether the value points into the code of a loaded module: such values on a
+// stack are mostly return addresses, the trace of the calls in progress.
+bool IsCodeAddress(ULONG_PTR value);
+
 }  // namespace crash

@@ -414,33 +414,40 @@ DWORD ThreadNamed(DWORD processId, const wchar_t* threadName) {
 // The service thread of a process: the thread named so.
 DWORD ServiceThreadOf(DWORD processId) { return ThreadNamed(processId, crash::ServiceThreadName); }
 
-// Makes a thread of another process call a null function pointer: its return
-// address is pushed on its stack and it goes on at address 0, where nothing can run.
-bool CallNullOnThread(HANDLE process, DWORD threadId) {
+// Suspends a thread of another process, lets edit change its registers (false:
+// leave them), sets them and lets the thread go on.
+template <typename Edit>
+bool EditThreadContext(DWORD threadId, Edit edit) {
     win::UniqueKernelHandle thread(
         ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
     if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return false;
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
-    bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
-#ifdef _WIN64
-    DWORD64& stack = context.Rsp;
-    DWORD64& next = context.Rip;
-#else
-    DWORD& stack = context.Esp;
-    DWORD& next = context.Eip;
-#endif
-    if (done) {
-        stack -= sizeof next;
-        done = ::WriteProcessMemory(process, reinterpret_cast<void*>(static_cast<ULONG_PTR>(stack)), &next, sizeof next,
-                                    nullptr) != FALSE;
-    }
-    if (done) {
-        next = 0;
-        done = ::SetThreadContext(thread.get(), &context) != FALSE;
-    }
+    const bool done = ::GetThreadContext(thread.get(), &context) != FALSE && edit(context) &&
+                      ::SetThreadContext(thread.get(), &context) != FALSE;
     ::ResumeThread(thread.get());
     return done;
+}
+
+// Makes a thread of another process call a null function pointer: its return
+// address is pushed on its stack and it goes on at address 0, where nothing can run.
+bool CallNullOnThread(HANDLE process, DWORD threadId) {
+    return EditThreadContext(threadId, [process](CONTEXT& context) {
+#ifdef _WIN64
+        DWORD64& stack = context.Rsp;
+        DWORD64& next = context.Rip;
+#else
+        DWORD& stack = context.Esp;
+        DWORD& next = context.Eip;
+#endif
+        stack -= sizeof next;
+        if (!::WriteProcessMemory(process, reinterpret_cast<void*>(static_cast<ULONG_PTR>(stack)), &next, sizeof next,
+                                  nullptr)) {
+            return false;
+        }
+        next = 0;
+        return true;
+    });
 }
 
 // The service runs in a prefix of its own: a service process that ended still
@@ -541,22 +548,14 @@ bool OverflowStackOfThread(HANDLE process, DWORD threadId) {
 #endif
     void* code = ::VirtualAllocEx(process, nullptr, sizeof loop, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (code == nullptr || !::WriteProcessMemory(process, code, loop, sizeof loop, nullptr)) return false;
-    win::UniqueKernelHandle thread(
-        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
-    if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return false;
-    CONTEXT context = {};
-    context.ContextFlags = CONTEXT_CONTROL;
-    bool done = ::GetThreadContext(thread.get(), &context) != FALSE;
-    if (done) {
+    return EditThreadContext(threadId, [code](CONTEXT& context) {
 #ifdef _WIN64
         context.Rip = reinterpret_cast<DWORD64>(code);
 #else
         context.Eip = reinterpret_cast<DWORD>(code);
 #endif
-        done = ::SetThreadContext(thread.get(), &context) != FALSE;
-    }
-    ::ResumeThread(thread.get());
-    return done;
+        return true;
+    });
 }
 
 class CrashOverflow : public CrashProgram {};
