@@ -244,17 +244,19 @@ std::string Demangle(const char* name) {
 }
 
 DWORD WINAPI StartReporter(LPVOID started) {
-    // Running: the loader has let this thread in (it takes the loader's lock to
-    // start every thread), so a fault that later comes with that lock held finds
-    // the reporter ready.
-    ::SetEvent(static_cast<HANDLE>(started));
+    // Named first: naming looks the function up, which takes the loader's lock.
     NameThisThread(ReporterThreadName);
+    // Ready: the loader has let this thread in (it takes the loader's lock to
+    // start every thread) and nothing left before the wait for a job needs that
+    // lock, so a fault that later comes with the lock held finds the reporter
+    // waiting for it.
+    ::SetEvent(static_cast<HANDLE>(started));
     return ReporterMain(nullptr);
 }
 
-// How long the catching's installation waits for the reporter to run: a thread
-// only created, not yet started, would wait for the loader's lock behind the
-// first fault that holds it. Bounded, so that the program always starts.
+// How long the catching's installation waits for the reporter to be ready: a
+// thread only created, not yet started or still naming itself, would wait for the
+// loader's lock behind the first fault that holds it. Bounded, so that the program always starts.
 constexpr DWORD kReporterStartWaitMs = 10000;
 
 }  // namespace

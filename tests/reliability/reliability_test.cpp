@@ -320,10 +320,20 @@ TEST(Faults, ADebugLogHeldByAnotherProcessLosesLinesButNotTheService) {
 }
 
 namespace {
+// The service's log writer holds the folder (shared for everything but deleting)
+// and the log file while it writes a batch, as anyone deleting the folder by hand
+// meets too: a refusal for sharing is tried again until the batch is done.
 void RemoveDataFolder() {
     const std::string folder = fixture::DataFolder();
-    fixture::EmptyFolder(folder);
-    ASSERT_TRUE(::RemoveDirectoryA(folder.c_str())) << ::GetLastError();
+    const double start = NowMs();
+    for (;;) {
+        fixture::EmptyFolder(folder);
+        if (::RemoveDirectoryA(folder.c_str())) return;
+        const DWORD error = ::GetLastError();
+        const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_DIR_NOT_EMPTY;
+        ASSERT_TRUE(inUse && NowMs() - start < 5000) << error;
+        ::Sleep(10);
+    }
 }
 bool DataFolderExists() {
     const DWORD attributes = ::GetFileAttributesA("C:\\ProgramData\\ORVEN Modbus Gateway");
@@ -343,7 +353,11 @@ TEST(Faults, AMissingDataFolderChangesNothingButTheLog) {
         if (atStart) RemoveDataFolder();
         bed->Start();
         ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
-        if (!atStart) RemoveDataFolder();
+        if (!atStart) {
+            // The running report's line is the last before the gateway's end.
+            ASSERT_TRUE(bed->WaitForLog("Report service status: 4")) << Dump(bed->Log());
+            RemoveDataFolder();
+        }
         ASSERT_FALSE(DataFolderExists());
         ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong));
         ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
