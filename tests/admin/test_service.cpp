@@ -100,6 +100,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     if (statusHandle == nullptr) return;
     stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     quitRequested = CreateEventA(nullptr, TRUE, FALSE, ("Global\\OrvenTestServiceQuit-" + name).c_str());
+    // The event lives on while any process holds it: one already there was set for
+    // an earlier service of this name whose process is still ending, not for this
+    // one. Left set, it made this start report stopped at once, and the service
+    // control manager then refused the start.
+    if (quitRequested != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(quitRequested);
 
     Report(SERVICE_START_PENDING);
     bool quit = !StayPending(SERVICE_START_PENDING, behaviour.startMs, behaviour.startHangs || behaviour.startStalls,
