@@ -256,7 +256,8 @@ DWORD WINAPI StartReporter(LPVOID started) {
 
 // How long the catching's installation waits for the reporter to be ready: a
 // thread only created, not yet started or still naming itself, would wait for the
-// loader's lock behind the first fault that holds it. Bounded, so that the program always starts.
+// loader's lock behind the first fault that holds it. Bounded, so that the
+// program always starts.
 constexpr DWORD kReporterStartWaitMs = 10000;
 
 }  // namespace

@@ -15,6 +15,9 @@ using standin::RunScript;
 
 constexpr UINT_PTR HangTimer = 1;
 constexpr UINT_PTR CloseTimer = 2;
+// Posted to itself after a ready reply with exitready=CODE: handled once the reply
+// has gone back to the sender.
+constexpr UINT ExitWhenReadyMessage = WM_APP + 1;
 
 struct ProgramState {
     ULONGLONG startTick = 0;
@@ -132,15 +135,25 @@ DWORD WINAPI EndTimerThread(LPVOID) {
     ExitWith(s.exitCode);
 }
 
+// The reply to a status query. Queries are counted, so that a test can have a
+// reply of "not yet" however late the first query comes.
+LRESULT StatusReply() {
+    const RunScript& s = Program.script;
+    if (s.readyQuery > 0) return ++Program.queries >= s.readyQuery ? standin::ReadyReply : 0;
+    return s.readyAfter && Elapsed() >= *s.readyAfter ? standin::ReadyReply : 0;
+}
+
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const RunScript& s = Program.script;
     switch (message) {
-    case standin::StatusQueryMessage:
+    case standin::StatusQueryMessage: {
         Record(standin::MessageLine(message));
-        // Counted, so that a test can have a reply of "not yet" however late the
-        // first query comes.
-        if (s.readyQuery > 0) return ++Program.queries >= s.readyQuery ? standin::ReadyReply : 0;
-        return s.readyAfter && Elapsed() >= *s.readyAfter ? standin::ReadyReply : 0;
+        const LRESULT reply = StatusReply();
+        if (reply == standin::ReadyReply && s.exitWhenReadyCode) ::PostMessageA(window, ExitWhenReadyMessage, 0, 0);
+        return reply;
+    }
+    case ExitWhenReadyMessage:
+        ExitWith(*s.exitWhenReadyCode);
     case standin::CloseRequestMessage:
         Record(standin::MessageLine(message));
         if (s.closeHangs) {

@@ -79,6 +79,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
         if (!after || !code) return false;
         s.exitAfter = after;
         s.exitCode = *code;
+    } else if (key == "exitready") {
+        if (!number) return false;
+        s.exitWhenReadyCode = number;
     } else if (key == "crash") {
         if (!number) return false;
         s.crashAfter = number;

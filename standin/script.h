@@ -40,6 +40,7 @@ struct RunScript {
     std::optional<uint32_t> exitAfter;
     uint32_t exitCode = 0;  // with exitAfter
     std::optional<uint32_t> crashAfter;
+    std::optional<uint32_t> exitWhenReadyCode;  // exitready=CODE
     uint32_t startDelay = 0;
     bool clock = false;  // clock=yes
     // Directives with a known key whose value could not be read; they are ignored.

@@ -447,10 +447,10 @@ TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
     ASSERT_TRUE(env::IsShellRunning());
 
     ServiceBed bed("logoff");
-    // Each gateway lives long enough for its handshake (the relaunched one's
-    // brings the running report, without which no stop is accepted), also on a
-    // slow emulated machine.
-    bed.Script({"exit=5000:987", "exit=5000:987", "ready=0"});
+    // Each gateway asks for the log-off wait once its handshake is done (the
+    // relaunched one's brings the running report, without which no stop is
+    // accepted), however slow the machine.
+    bed.Script({"exitready=987", "exitready=987", "ready=0"});
     bed.Install();
     bed.Start();
     ASSERT_TRUE(bed.WaitForLog("Waiting for user log off")) << Dump(bed.Log());

@@ -169,6 +169,19 @@ TEST_F(StandinRun, HungWindowTimesOutTheStatusQuery) {
     EXPECT_EQ(WaitForExit(p, 0), static_cast<DWORD>(STILL_ACTIVE));
 }
 
+TEST_F(StandinRun, ExitReadyEndsTheProcessOnceTheReadyReplyHasReachedTheSender) {
+    fixture::WriteStandinScript(exe_, {"readyquery=2 exitready=987"});
+    StartedProcess p;
+    ASSERT_EQ(Launch(p), 0u);
+    HWND window = WaitForGatewayWindow(p.id);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(Query(window), 0u);
+    EXPECT_EQ(WaitForExit(p, 500), static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(Query(window), standin::ReadyReply);
+    EXPECT_EQ(WaitForExit(p), 987u);
+    EXPECT_EQ(Record().back(), "exit 987");
+}
+
 TEST_F(StandinRun, WithoutWindowItStillBecomesIdleAndExitsOnTime) {
     fixture::WriteStandinScript(exe_, {"window=no exit=1500:987"});
     StartedProcess p;

@@ -24,7 +24,7 @@ TEST(StandinScript, DefaultRunIsReadyAtOnceAndClosesWithZero) {
 TEST(StandinScript, EveryDirectiveIsRead) {
     RunScript s = ParseRunScript(
         "ready=1500 window=no idle=never close=ignore closecode=986 closedelay=250 closesleep=900 hang=700 "
-        "exit=3000:4294967295 crash=9000 startdelay=40 readyquery=3 clock=yes");
+        "exit=3000:4294967295 crash=9000 startdelay=40 readyquery=3 clock=yes exitready=987");
     ASSERT_TRUE(s.readyAfter.has_value());
     EXPECT_EQ(*s.readyAfter, 1500u);
     EXPECT_FALSE(s.window);
@@ -38,6 +38,7 @@ TEST(StandinScript, EveryDirectiveIsRead) {
     EXPECT_EQ(s.exitAfter, 3000u);
     EXPECT_EQ(s.exitCode, 4294967295u);
     EXPECT_EQ(s.crashAfter, 9000u);
+    EXPECT_EQ(s.exitWhenReadyCode, 987u);
     EXPECT_EQ(s.startDelay, 40u);
     EXPECT_TRUE(s.clock);
     EXPECT_TRUE(s.rejected.empty());
