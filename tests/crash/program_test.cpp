@@ -327,12 +327,12 @@ protected:
         // which comes after it has configured the crash reporter.
         fixture::WriteFileBytes(logPath_, "");
         manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        ASSERT_TRUE(manager_.valid());
+        ASSERT_TRUE(manager_.valid()) << "OpenSCManagerA failed: " << ::GetLastError();
         const std::string binary = "\"" + fixture::ProgramPath() + "\"";
         service_.reset(::CreateServiceA(manager_.get(), app::ServiceName, app::ServiceDisplayName, SERVICE_ALL_ACCESS,
                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                         binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(service_.valid()) << ::GetLastError();
+        ASSERT_TRUE(service_.valid()) << "CreateServiceA failed: " << ::GetLastError();
         // StartService waits for the service's first status report; the crashes
         // need not wait for it.
         starter_.reset(::CreateThread(nullptr, 0, StartServiceThread, service_.get(), 0, nullptr));

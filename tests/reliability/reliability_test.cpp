@@ -63,7 +63,7 @@ std::vector<DWORD> GatewayIds(const ServiceBed& bed) {
 double TimedStop(ServiceBed& bed) {
     const double start = NowMs();
     std::thread stopper([&] { bed.Control(SERVICE_CONTROL_STOP); });
-    const bool stopped = bed.WaitForState(SERVICE_STOPPED, 180000);
+    const ::testing::AssertionResult stopped = bed.WaitForState(SERVICE_STOPPED, 180000);
     const double took = NowMs() - start;
     stopper.join();
     EXPECT_TRUE(stopped) << Dump(bed.Log());

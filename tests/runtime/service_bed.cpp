@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "fixture/fixture.h"
@@ -74,7 +75,9 @@ ServiceBed::ServiceBed(const std::string& folderName, bool withGateway, const st
     logPath_ = fixture::DataFolder() + "OrvenModbusGwSrv.debug";
     fixture::WriteFileBytes(logPath_, std::string());
     manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager_) throw std::runtime_error("cannot open the service control manager");
+    if (!manager_) {
+        throw std::runtime_error("OpenSCManagerA failed: " + std::to_string(::GetLastError()));
+    }
 }
 
 ServiceBed::~ServiceBed() {
@@ -133,15 +136,43 @@ SERVICE_STATUS ServiceBed::Query() const {
     return status;
 }
 
-bool ServiceBed::WaitForState(DWORD state, DWORD timeoutMs) const {
-    return PollUntil([&] { return Query().dwCurrentState == state; }, timeoutMs);
+::testing::AssertionResult ServiceBed::WaitForState(DWORD state, DWORD timeoutMs) const {
+    SERVICE_STATUS last = {};
+    if (PollUntil([&] { return (last = Query()).dwCurrentState == state; }, timeoutMs)) {
+        return ::testing::AssertionSuccess();
+    }
+    const DWORD processExit = serviceProcess_ ? WaitForProcessExit(0) : STILL_ACTIVE;
+    return ::testing::AssertionFailure()
+           << "the service is in state " << last.dwCurrentState << ", not " << state << ", after " << timeoutMs
+           << " ms (exit code " << last.dwWin32ExitCode << ", service-specific " << last.dwServiceSpecificExitCode
+           << ", checkpoint " << last.dwCheckPoint << "; service process "
+           << (processExit == STILL_ACTIVE ? std::string("still running") : "exit code " + std::to_string(processExit))
+           << ")";
 }
 
 bool ServiceBed::Control(DWORD control, SERVICE_STATUS* status, DWORD* error) const {
     SERVICE_STATUS local = {};
     const bool ok = ::ControlService(service_.get(), control, status != nullptr ? status : &local) != FALSE;
-    if (error != nullptr) *error = ok ? 0 : ::GetLastError();
+    const DWORD failure = ok ? 0 : ::GetLastError();
+    if (error != nullptr) *error = failure;
+    if (!ok && control == SERVICE_CONTROL_STOP && failure == ERROR_BROKEN_PIPE && StopAnswerWentWithTheProcess()) {
+        if (status != nullptr) *status = Query();
+        if (error != nullptr) *error = 0;
+        return true;
+    }
     return ok;
+}
+
+bool ServiceBed::StopAnswerWentWithTheProcess() const {
+    const DWORD exitCode = WaitForProcessExit();
+    const DWORD state = Query().dwCurrentState;
+    if (exitCode != 0 || state != SERVICE_STOPPED) return false;
+    std::printf("(the stop's answer went with the service process: stopped, exit code 0)\n");
+    return true;
+}
+
+bool ServiceBed::StopCommandAnswerLost(const fixture::ProcessResult& result) const {
+    return !result.timedOut && result.exitCode == 1 && result.output.empty() && StopAnswerWentWithTheProcess();
 }
 
 DWORD ServiceBed::WaitForProcessExit(DWORD timeoutMs) const {

@@ -5,10 +5,13 @@
 #pragma once
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fixture/fixture.h"
 #include "win/handle.h"
 
 namespace runtimetest {
@@ -37,10 +40,19 @@ public:
     void Start();
 
     SERVICE_STATUS Query() const;
-    // Polls the status until its state is `state`; false after timeoutMs.
-    bool WaitForState(DWORD state, DWORD timeoutMs = kLong) const;
+    // Polls the status until its state is `state`; after timeoutMs a failure that
+    // names the state, the exit codes and the service process's end.
+    ::testing::AssertionResult WaitForState(DWORD state, DWORD timeoutMs = kLong) const;
     // ControlService; the status it returned, and whether the call succeeded.
+    // A stop whose call failed with ERROR_BROKEN_PIPE counts as answered only when
+    // the service is stopped and its process ended with exit code 0: Wine writes
+    // the handler's answer from a thread of its own after the handler has
+    // returned, and the process may end before it has (see the README's notes on
+    // Wine); Windows answers before the dispatcher returns.
     bool Control(DWORD control, SERVICE_STATUS* status = nullptr, DWORD* error = nullptr) const;
+    // The same for a /P run: exit code 1 and no output count only under the same
+    // conditions (the program's stop refused by the lost answer says nothing).
+    bool StopCommandAnswerLost(const fixture::ProcessResult& result) const;
 
     // The service process's exit code once it has ended; STILL_ACTIVE after timeoutMs.
     DWORD WaitForProcessExit(DWORD timeoutMs = kLong) const;
@@ -52,6 +64,9 @@ public:
     bool WaitForLog(const std::string& text, size_t count = 1, DWORD timeoutMs = kLong) const;
 
 private:
+    // The service process ended with 0 and the service is stopped (waits for the end).
+    bool StopAnswerWentWithTheProcess() const;
+
     std::string folder_;
     std::string program_;
     std::string gateway_;

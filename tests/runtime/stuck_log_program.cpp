@@ -6,10 +6,18 @@
 // the opened handle first, and that check goes through the function table; only
 // the log's opens are held. The main thread's check at start-up (is there a log
 // file?) is not held, so logging is on as in the real program.
+//
+// The service thread's start can be held as well: its first call into the table
+// after the first start-pending report is the creation of the supervisor's wake
+// event, which waits while the start gate exists and is reset. Wine's service
+// control manager judges a start by the state it finds when it first wakes, and
+// ends the process when that is no longer start pending; held there, the start
+// is judged by the report that Windows would go by.
 #include <windows.h>
 
 #include <string>
 
+#include "crash/process_facts.h"
 #include "stuck_log.h"
 #include "win/api.h"
 
@@ -41,10 +49,22 @@ BOOL WINAPI HeldWhileTheGateIsShut(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inf
     return ::GetFileInformationByHandle(file, info);
 }
 
+HANDLE WINAPI EventHeldWhileTheStartGateIsShut(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                                                LPCSTR name) {
+    if (::GetCurrentThreadId() == crash::ServiceThreadId()) {
+        if (HANDLE gate = ::OpenEventA(SYNCHRONIZE, FALSE, runtimetest::kStartGateName)) {
+            ::WaitForSingleObject(gate, INFINITE);
+            ::CloseHandle(gate);
+        }
+    }
+    return ::CreateEventA(attributes, manualReset, initialState, name);
+}
+
 }  // namespace
 
 int main() {
     mainThread = ::GetCurrentThreadId();
     win::Api.GetFileInformationByHandle = HeldWhileTheGateIsShut;
+    win::Api.CreateEventA = EventHeldWhileTheStartGateIsShut;
     return ProgramMain();
 }

@@ -17,15 +17,9 @@ using runtimetest::Dump;
 using runtimetest::FindLine;
 using runtimetest::Reports;
 using runtimetest::ServiceBed;
+using runtimetest::StuckLogProgram;
 
 namespace {
-
-std::string StuckLogProgram() {
-    char path[MAX_PATH * 2] = {};
-    const DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of('\\') + 1) + runtimetest::kStuckLogProgram;
-}
 
 // Shut at first: the log's opens wait until Open().
 class Gate {
