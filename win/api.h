@@ -78,8 +78,8 @@ struct ApiTable {
                                   ULONG, ULONG, PVOID, ULONG) = nullptr;
 
     // The machine-wide turn of state changes: its mutex, and the owner of a mutex
-    // of that name found, which Wine does not model (every object there belongs
-    // to the one user, whatever it was made with).
+    // of that name found. Wine has one user alone, so no test can make an object
+    // of another owner there.
     HANDLE(WINAPI* CreateMutexExA)(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) = ::CreateMutexExA;
     DWORD(WINAPI* GetSecurityInfo)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
                                    PSECURITY_DESCRIPTOR*) = ::GetSecurityInfo;
