@@ -52,7 +52,8 @@ def program_imports(program, objdump):
         if entry and dll:
             imports.append((dll, entry.group(2)))
             continue
-        by_ordinal = re.match(r"\t[0-9a-fA-F]+\t\s*Ordinal\s+(\d+)", line) or re.match(r"\t\s*(\d+)\s*$", line)
+        # An import by ordinal has no name: objdump shows the ordinal alone.
+        by_ordinal = re.match(r"\t[0-9a-fA-F]+\t\s*(?:Ordinal\s+)?(\d+)\s*(?:<none>)?\s*$", line)
         if by_ordinal and dll:
             imports.append((dll, "#" + by_ordinal.group(1)))
     return imports
