@@ -34,6 +34,22 @@ constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPE
 // while the service is left shown as running.
 constexpr const char* kTurnName = "Global\\OrvenModbusGwSrv.ServiceStateChange";
 constexpr DWORD kTurnWaitMs = 30000;
+
+// A turn that cannot be had costs no wait: the command goes on, and says so.
+void ReportTurnRefusal(const win::NamedTurn& turn) {
+    switch (turn.refusal()) {
+        case win::NamedTurn::Refusal::None:
+            return;
+        case win::NamedTurn::Refusal::CannotOpen:
+            win::PrintLine(std::string("Going on without the turn ") + kTurnName + ": it cannot be opened (" +
+                           diag::DescribeError(turn.error()) + ").");
+            return;
+        case win::NamedTurn::Refusal::ForeignOwner:
+            win::PrintLine(std::string("Going on without the turn ") + kTurnName +
+                           ": it belongs to an account other than Administrators and SYSTEM.");
+            return;
+    }
+}
 }  // namespace
 
 DWORD PendingStallLimitMs(DWORD waitHint) { return waitHint > kLeastStallLimitMs ? waitHint : kLeastStallLimitMs; }
@@ -70,6 +86,7 @@ bool ChangeServiceState(bool start) {
     BOOL accepted = FALSE;
     {
         win::NamedTurn turn(kTurnName, kTurnWaitMs);
+        ReportTurnRefusal(turn);
         if (win::Api.QueryServiceStatus(service.get(), &status) && status.dwCurrentState == request.target) return true;
         accepted = start ? ::StartServiceA(service.get(), 0, nullptr)
                          : ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);

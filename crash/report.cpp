@@ -1,5 +1,6 @@
 #include "crash/report.h"
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "crash/process_facts.h"
 #include "crash/report_file.h"
 #include "crash/stack_walk.h"
+#include "win/api_check.h"
 #include "win/handle.h"
 
 namespace crash {
@@ -55,6 +57,8 @@ HMODULE ModuleOf(ULONG_PTR address) {
     return module;
 }
 
+ORVEN_SAME_AS_DECLARED(MappedFileNameFn, ::GetMappedFileNameW);
+
 // ---- Facts for the report's head that need no loader's lock ----
 // The head is built while the failing thread waits, and that thread may hold the
 // loader's lock (a fault in a library's start-up code): the loader's own calls
@@ -64,7 +68,7 @@ HMODULE ModuleOf(ULONG_PTR address) {
 struct PreparedFacts {
     std::string program;
     std::string operatingSystem;
-    DWORD(WINAPI* mappedFileName)(HANDLE, LPVOID, LPWSTR, DWORD) = nullptr;
+    MappedFileNameFn mappedFileName = nullptr;
 };
 PreparedFacts& Prepared() {
     static PreparedFacts facts;
@@ -80,8 +84,8 @@ ImageAt FindImageAt(ULONG_PTR address) {
     if (address < 0x10000) return image;
     const auto mappedFileName = Prepared().mappedFileName;
     if (mappedFileName == nullptr) {
-        // Without the memory manager's answer: the loader's (kernel32 before
-        // Windows 7 has no K32GetMappedFileNameW).
+        // Without the memory manager's answer (neither kernel32 nor psapi had
+        // it at start): the loader's.
         HMODULE module = ModuleOf(address);
         if (module == nullptr) return image;
         image.name = FileNameOfPath(WideToUtf8(ModulePath(module)));
@@ -397,12 +401,22 @@ void PrepareReportFacts() {
     PreparedFacts& facts = Prepared();
     facts.program = WideToUtf8(ModulePath(nullptr));
     facts.operatingSystem = OperatingSystemText();
+    // Windows 7 and later export the memory manager's file names from kernel32
+    // (K32GetMappedFileNameW); Vista has them in psapi.dll alone, which is loaded
+    // here for the life of the process, while no fault holds the loader's lock.
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
     if (kernel != nullptr) {
-        facts.mappedFileName = win::ProcAs<DWORD(WINAPI*)(HANDLE, LPVOID, LPWSTR, DWORD)>(
-            ::GetProcAddress(kernel, "K32GetMappedFileNameW"));
+        facts.mappedFileName = win::ProcAs<MappedFileNameFn>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
+    }
+    if (facts.mappedFileName == nullptr) {
+        HMODULE psapi = ::LoadLibraryW(L"psapi.dll");
+        if (psapi != nullptr) {
+            facts.mappedFileName = win::ProcAs<MappedFileNameFn>(::GetProcAddress(psapi, "GetMappedFileNameW"));
+        }
     }
 }
+
+MappedFileNameFn MappedFileNameFunction() { return Prepared().mappedFileName; }
 
 ExceptionFacts DescribeException(const CrashEvent& event) {
     ExceptionFacts facts;

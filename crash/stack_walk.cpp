@@ -1,7 +1,5 @@
 #include "crash/stack_walk.h"
 
-#include <psapi.h>
-
 #include <cstring>
 
 #include "crash/report.h"
@@ -356,7 +354,10 @@ bool ModuleOfAddress(ULONG_PTR address, ModuleName& module) {
         // own list would need the loader's lock, which a thread that stands
         // still (or the one that faulted) may hold.
         wchar_t mapped[MAX_PATH * 2] = {};
-        const DWORD length = ::GetMappedFileNameW(::GetCurrentProcess(), info.AllocationBase, mapped, MAX_PATH * 2);
+        const MappedFileNameFn mappedFileName = MappedFileNameFunction();
+        const DWORD length = mappedFileName != nullptr
+                                 ? mappedFileName(::GetCurrentProcess(), info.AllocationBase, mapped, MAX_PATH * 2)
+                                 : 0;
         std::string path = WideToUtf8(length > 0 ? std::wstring(mapped, length)
                                                  : ModulePath(static_cast<HMODULE>(info.AllocationBase)));
         const size_t cut = path.find_last_of("\\/:");

@@ -70,6 +70,7 @@ public:
 // service does. The service's own ends disarm it first.
 win::UniqueKernelHandle watchedThread;
 win::UniqueKernelHandle watchDisarmed;
+win::UniqueKernelHandle watchThread;
 
 DWORD WINAPI WatchServiceThread(LPVOID) {
     HANDLE handles[2] = {watchDisarmed.get(), watchedThread.get()};
@@ -90,8 +91,8 @@ void StartServiceThreadWatch() {
     watchedThread.reset(self);
     watchDisarmed.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!watchDisarmed) return;
-    win::UniqueKernelHandle watcher(::CreateThread(nullptr, 64 * 1024, WatchServiceThread, nullptr,
-                                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    watchThread.reset(::CreateThread(nullptr, 64 * 1024, WatchServiceThread, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
 }
 
 void DisarmServiceThreadWatch() {
@@ -99,11 +100,13 @@ void DisarmServiceThreadWatch() {
 }
 
 // Steps from the status handle check to the supervisor's return. True when the
-// process is to end with exitCode; false after an early failure.
+// process is to end with exitCode; false after an early failure, exitCode then
+// the one the process ends with.
 bool RunServiceSteps(DWORD& exitCode) {
     if (ServiceStatusHandle == nullptr) {
         // Nothing can be sent: the report only writes its log line.
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+        exitCode = 0;
         return false;
     }
     switch (ReportFirstStartPending(kStartPendingWaitHint)) {
@@ -111,6 +114,7 @@ bool RunServiceSteps(DWORD& exitCode) {
             break;
         case FirstReport::Failed:
             ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+            exitCode = 0;
             return false;
         case FirstReport::Refused:
             // A console shutdown came first: its stop sequence reports stop
@@ -127,6 +131,7 @@ bool RunServiceSteps(DWORD& exitCode) {
         diag::WriteLog(text);
         diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
         ReportServiceStatus(SERVICE_STOPPED, error, 0);
+        exitCode = error;
         return false;
     }
     exitCode = RunSupervisor();
@@ -140,6 +145,7 @@ bool RunService(DWORD& exitCode) {
     ServiceStatusHandle = win::Api.RegisterServiceCtrlHandlerA(env::ServiceName, ServiceCtrlHandler);
     if (!::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+        exitCode = 0;
         return false;
     }
     bool ends = false;
@@ -171,7 +177,11 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
         ends = RunService(exitCode);
     } catch (...) {
     }
-    if (ends && FinishService(exitCode) == ServiceEnd::EndsProcess) EndServiceProcess(exitCode);
+    // An own-process service's process ends with its service. After an early
+    // failure nothing else would end it: the dispatcher need not return (no
+    // stopped report could be sent), and the main thread would wait in vain for
+    // a hand-over.
+    if (!ends || FinishService(exitCode) == ServiceEnd::EndsProcess) EndServiceProcess(exitCode);
     DisarmServiceThreadWatch();
     crash::UnmarkServiceThread();
 }
@@ -234,7 +244,13 @@ void EndServiceProcess(DWORD exitCode) {
     // The log's writer gets a bounded moment for the lines still waiting.
     diag::FlushDebugLog(diag::DebugLogFlushMs);
     // Ends the whole process at once, every other thread included.
-    ::ExitProcess(exitCode);
+    win::Api.ExitProcess(exitCode);
+    // Only a test's stand-in returns: then the calling thread alone ends.
+    ::ExitThread(exitCode);
+}
+
+bool WaitForServiceThreadWatch(DWORD timeoutMs) {
+    return !watchThread || ::WaitForSingleObject(watchThread.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 void ResetServiceEnd() {

@@ -11,7 +11,8 @@ namespace runtime {
 // stop or shutdown control has made the stopped report it hands the exit code to
 // the main thread and returns; any other end (an exit code of the gateway that
 // ends the service, an exception in the supervisor) ends the process here.
-// Returns, without ending anything, after an early failure, having reported stopped.
+// After an early failure (reported stopped) it ends the process at once, with 0,
+// or with the error when the wake event could not be made.
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
 
 // Called by the dispatcher for every control request; a stop or shutdown returns
@@ -19,7 +20,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
 void WINAPI ServiceCtrlHandler(DWORD control);
 
 // ServiceMain up to its end: true with the exit code the process ends with,
-// false after an early failure (ServiceMain then returns).
+// false with it after an early failure.
 bool RunService(DWORD& exitCode);
 
 // How the service thread leaves once RunService has returned true.
@@ -46,6 +47,10 @@ constexpr DWORD ServiceEndGraceMs = 30000;
 // Ends the process with the exit code: the one way in which the service process
 // ends on purpose, from the main thread or the service thread.
 [[noreturn]] void EndServiceProcess(DWORD exitCode);
+
+// Waits for the watch over the last ServiceMain's thread to end (tests: the
+// watch ends without a word once the service's own end has disarmed it).
+bool WaitForServiceThreadWatch(DWORD timeoutMs);
 
 // Back to the start values (tests run the service several times in one process).
 void ResetServiceEnd();

@@ -42,6 +42,15 @@ void LogAndReportError(const std::string& text) {
     diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
 }
 
+// The launch goes on untied: a warning in the debug log and the event log, for
+// the application may then outlive the service process. Call it right after the
+// failed call.
+void WarnUntied() {
+    const std::string text = "Unable to tie application to service process: " + diag::LastErrorText();
+    diag::WriteLog(text);
+    diag::ReportToEventLog(diag::EventWarning, env::ServiceDisplayName, text);
+}
+
 // A job that ends its processes when its last handle closes. The service holds the
 // only handle and never closes it: when the service process ends, however it ends,
 // the system closes the handle and the application goes with it, so it cannot
@@ -49,13 +58,13 @@ void LogAndReportError(const std::string& text) {
 HANDLE CreateApplicationJob() {
     HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) {
-        diag::WriteLog("Unable to tie application to service process: " + diag::LastErrorText());
+        WarnUntied();
         return nullptr;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        diag::WriteLog("Unable to tie application to service process: " + diag::LastErrorText());
+        WarnUntied();
         ::CloseHandle(job);
         return nullptr;
     }
@@ -133,8 +142,8 @@ LaunchOutcome StartUserModeApplication(std::string& commandLine, DWORD creationF
         }
         outcome.result = LaunchResult::Launched;
         if (job != nullptr) {
-            if (!::AssignProcessToJobObject(job, processInfo.hProcess)) {
-                diag::WriteLog("Unable to tie application to service process: " + diag::LastErrorText());
+            if (!win::Api.AssignProcessToJobObject(job, processInfo.hProcess)) {
+                WarnUntied();
             }
             ::ResumeThread(processInfo.hThread);
         }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 #include <winternl.h>
+#include <aclapi.h>
 
 namespace win {
 
@@ -49,12 +50,17 @@ struct ApiTable {
         ::RegisterServiceCtrlHandlerA;
     BOOL(WINAPI* SetServiceStatus)(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) = ::SetServiceStatus;
     HANDLE(WINAPI* CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) = ::CreateEventA;
+    // The service process's end: tests run the service entry in their own process
+    // and see with which code, and from where, it would end.
+    VOID(WINAPI* ExitProcess)(UINT) = ::ExitProcess;
 
     // The supervised application's process handle, and only that handle: tests make
     // its exit code unreadable and watch that it is closed once and unused afterwards.
     BOOL(WINAPI* GetExitCodeProcess)(HANDLE, LPDWORD) = ::GetExitCodeProcess;
     BOOL(WINAPI* TerminateProcess)(HANDLE, UINT) = ::TerminateProcess;
     BOOL(WINAPI* CloseProcessHandle)(HANDLE) = ::CloseHandle;
+    // Tying it to the service process: tests refuse it, which Wine never does.
+    BOOL(WINAPI* AssignProcessToJobObject)(HANDLE, HANDLE) = ::AssignProcessToJobObject;
 
     // The program file's path: Wine cannot start a program whose path is longer
     // than MAX_PATH, so tests hand one in.
@@ -70,6 +76,13 @@ struct ApiTable {
     HANDLE(WINAPI* CreateFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) = ::CreateFileW;
     NTSTATUS(NTAPI* NtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG,
                                   ULONG, ULONG, PVOID, ULONG) = nullptr;
+
+    // The machine-wide turn of state changes: its mutex, and the owner of a mutex
+    // of that name found. Wine has one user alone, so no test can make an object
+    // of another owner there.
+    HANDLE(WINAPI* CreateMutexExA)(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) = ::CreateMutexExA;
+    DWORD(WINAPI* GetSecurityInfo)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                   PSECURITY_DESCRIPTOR*) = ::GetSecurityInfo;
 
     // The crash reporter's name look-up, which Winsock cannot cut short: tests
     // make it slow to see that an upload keeps its deadline all the same.

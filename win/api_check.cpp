@@ -27,15 +27,19 @@ ORVEN_TABLE_ENTRY(GetTickCount);
 ORVEN_TABLE_ENTRY(RegisterServiceCtrlHandlerA);
 ORVEN_TABLE_ENTRY(SetServiceStatus);
 ORVEN_TABLE_ENTRY(CreateEventA);
+ORVEN_TABLE_ENTRY(ExitProcess);
 ORVEN_TABLE_ENTRY(GetExitCodeProcess);
 ORVEN_TABLE_ENTRY(TerminateProcess);
 ORVEN_TABLE_ENTRY_AS_DECLARED(CloseProcessHandle, ::CloseHandle);
+ORVEN_TABLE_ENTRY(AssignProcessToJobObject);
 ORVEN_TABLE_ENTRY(GetModuleFileNameA);
 ORVEN_TABLE_ENTRY(GetFileInformationByHandle);
 ORVEN_TABLE_ENTRY(CreateFileW);
 ORVEN_TABLE_ENTRY(NtCreateFile);
+ORVEN_TABLE_ENTRY(CreateMutexExA);
+ORVEN_TABLE_ENTRY(GetSecurityInfo);
 ORVEN_TABLE_ENTRY(getaddrinfo);
 
 // A member added to the table fails here until its line above is written and it
 // is counted.
-static_assert(sizeof(win::ApiTable) == 25 * sizeof(void*), "check the new member's type above and count it here");
+static_assert(sizeof(win::ApiTable) == 29 * sizeof(void*), "check the new member's type above and count it here");

@@ -1,10 +1,56 @@
 #include "win/named_turn.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "win/api.h"
+
 namespace win {
 
-NamedTurn::NamedTurn(const char* name, DWORD waitMs)
-    : mutex_(::CreateMutexExA(nullptr, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE)) {
-    if (!mutex_) return;
+namespace {
+
+// Owner Administrators; only Administrators and SYSTEM may open it, and no
+// inherited entry adds anyone.
+constexpr const char* kTurnSecurity = "O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)";
+
+bool OwnedByAdministratorsOrSystem(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (Api.GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                              ::IsWellKnownSid(owner, WinLocalSystemSid));
+    ::LocalFree(descriptor);
+    return trusted;
+}
+
+}  // namespace
+
+NamedTurn::NamedTurn(const char* name, DWORD waitMs) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(kTurnSecurity, SDDL_REVISION_1, &descriptor,
+                                                                 nullptr)) {
+        refusal_ = Refusal::CannotOpen;
+        error_ = ::GetLastError();
+        return;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    // A mutex of the name that exists already is opened, whatever its owner; the
+    // owner is then checked on the handle, which cannot change under us.
+    mutex_.reset(Api.CreateMutexExA(&attributes, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL));
+    error_ = mutex_ ? 0 : ::GetLastError();
+    ::LocalFree(descriptor);
+    if (!mutex_) {
+        refusal_ = Refusal::CannotOpen;
+        return;
+    }
+    if (!OwnedByAdministratorsOrSystem(mutex_.get())) {
+        mutex_.reset();
+        refusal_ = Refusal::ForeignOwner;
+        return;
+    }
     const DWORD waited = ::WaitForSingleObject(mutex_.get(), waitMs);
     // An abandoned turn is a turn: its holder has ended.
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;

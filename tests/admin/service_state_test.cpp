@@ -2,6 +2,9 @@
 // service installed under its name.
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <string>
 #include <vector>
 
@@ -147,6 +150,50 @@ BOOL WINAPI RecordingQuery(SC_HANDLE service, LPSERVICE_STATUS status) {
     return ::QueryServiceStatus(service, status);
 }
 }  // namespace
+
+namespace {
+// A mutex of the turn's name that a local user made (Wine keeps no other users:
+// the owner found comes through the table), or a name another object has.
+DWORD WINAPI OwnedByAUser(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL*, PACL*,
+                          PSECURITY_DESCRIPTOR* descriptor) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("O:S-1-5-21-1004336348-1177238915-682003330-1001",
+                                                                 SDDL_REVISION_1, descriptor, nullptr)) {
+        return ::GetLastError();
+    }
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+    return ERROR_SUCCESS;
+}
+HANDLE WINAPI NameOfAnotherObject(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+}  // namespace
+
+// Without the turn the command says so and goes on at once.
+TEST_F(ServiceStateTest, ATurnThatCannotBeHadIsNamedAndTheChangeGoesOn) {
+    admintest::CreateTestService(kOwnService, "");
+    const std::string turn = "Going on without the turn Global\\OrvenModbusGwSrv.ServiceStateChange: ";
+    struct Case {
+        const char* what;
+        void (*arrange)();
+        std::string line;
+    } cases[] = {
+        {"owned by a user", [] { win::Api.GetSecurityInfo = OwnedByAUser; },
+         turn + "it belongs to an account other than Administrators and SYSTEM.\r\n"},
+        {"another object", [] { win::Api.CreateMutexExA = NameOfAnotherObject; },
+         turn + "it cannot be opened (" + diag::DescribeError(ERROR_INVALID_HANDLE) + ").\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::ApiOverride restore;
+        c.arrange();
+        fixture::ConsoleCapture console;
+        EXPECT_TRUE(admin::ChangeServiceState(true));
+        EXPECT_TRUE(admin::ChangeServiceState(false));
+        EXPECT_EQ(WithoutDots(console.text()), c.line + kStartedQuickly + c.line + kStoppedQuickly);
+    }
+}
 
 TEST_F(ServiceStateTest, PollsComeASecondAfterTheRequestAndASecondApart) {
     admintest::CreateTestService(kOwnService, "start-ms=3500");

@@ -70,7 +70,7 @@ ProcessUsage Usage(HANDLE process) {
         return usage;
     }
     if (
-        !::K32GetProcessMemoryInfo(process, &memory, sizeof memory) ||
+        !::GetProcessMemoryInfo(process, &memory, sizeof memory) ||
         !::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
         return usage;
     }
@@ -97,7 +97,7 @@ std::vector<DWORD> AllProcessIds() {
     std::vector<DWORD> ids(1024);
     for (;;) {
         DWORD bytes = 0;
-        if (!::K32EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return {};
+        if (!::EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return {};
         if (bytes < ids.size() * sizeof(DWORD)) {
             ids.resize(bytes / sizeof(DWORD));
             return ids;

@@ -40,6 +40,14 @@ BOOL WINAPI CaptureStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status) {
 
 SERVICE_STATUS_HANDLE WINAPI DummyRegister(LPCSTR, LPHANDLER_FUNCTION) { return kDummyStatusHandle; }
 
+std::mutex endsLock;
+std::vector<ProcessEnd> processEnds;
+
+VOID WINAPI RecordProcessEnd(UINT code) {
+    std::lock_guard<std::mutex> guard(endsLock);
+    processEnds.push_back({code, ::GetCurrentThreadId()});
+}
+
 }  // namespace
 
 StatusCapture::StatusCapture() {
@@ -222,6 +230,39 @@ DWORD WINAPI ServiceThread::Run(LPVOID self) {
 bool ServiceThread::Join(DWORD timeoutMs) { return ::WaitForSingleObject(thread_, timeoutMs) == WAIT_OBJECT_0; }
 
 bool ServiceThread::Finished() const { return ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
+
+ProcessEndCapture::ProcessEndCapture() {
+    {
+        std::lock_guard<std::mutex> guard(endsLock);
+        processEnds.clear();
+    }
+    win::Api.ExitProcess = RecordProcessEnd;
+}
+
+ProcessEndCapture::~ProcessEndCapture() = default;
+
+std::vector<ProcessEnd> ProcessEndCapture::Ends() const {
+    std::lock_guard<std::mutex> guard(endsLock);
+    return processEnds;
+}
+
+ServiceMainThread::ServiceMainThread() { thread_ = ::CreateThread(nullptr, 0, Run, nullptr, 0, &id_); }
+
+ServiceMainThread::~ServiceMainThread() {
+    if (thread_ == nullptr) return;
+    if (!Join(0)) {
+        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+        Join(60000);
+    }
+    ::CloseHandle(thread_);
+}
+
+DWORD WINAPI ServiceMainThread::Run(LPVOID) {
+    runtime::ServiceMain(0, nullptr);
+    return 0;
+}
+
+bool ServiceMainThread::Join(DWORD timeoutMs) { return ::WaitForSingleObject(thread_, timeoutMs) == WAIT_OBJECT_0; }
 
 Concurrent::~Concurrent() {
     Wait(INFINITE);

@@ -96,6 +96,45 @@ private:
     std::atomic<DWORD> exitCode_{0};
 };
 
+// Stands in for the process's end (ExitProcess through the function table) while
+// it lives: each call is recorded, and the calling thread alone ends.
+struct ProcessEnd {
+    DWORD code;
+    DWORD threadId;
+};
+class ProcessEndCapture {
+public:
+    ProcessEndCapture();
+    ~ProcessEndCapture();
+    ProcessEndCapture(const ProcessEndCapture&) = delete;
+    ProcessEndCapture& operator=(const ProcessEndCapture&) = delete;
+    std::vector<ProcessEnd> Ends() const;
+
+private:
+    fixture::ApiOverride restore_;
+};
+
+// ServiceMain itself on a thread of its own, as the dispatcher runs it, with its
+// end of the process, its watch over the thread and its hand-over to the main
+// thread (use with a ProcessEndCapture).
+class ServiceMainThread {
+public:
+    ServiceMainThread();
+    ~ServiceMainThread();
+    ServiceMainThread(const ServiceMainThread&) = delete;
+    ServiceMainThread& operator=(const ServiceMainThread&) = delete;
+
+    // Waits for the thread to end (ServiceMain returned, or the process's end
+    // ended it); false after timeoutMs.
+    bool Join(DWORD timeoutMs = 60000);
+    DWORD Id() const { return id_; }
+
+private:
+    static DWORD WINAPI Run(LPVOID);
+    HANDLE thread_ = nullptr;
+    DWORD id_ = 0;
+};
+
 // Runs fn on a new thread; Wait joins it with a time-out.
 class Concurrent {
 public:

@@ -24,6 +24,9 @@ using runtimetest::ExpectClosedOnceAndUnusedAfter;
 using runtimetest::FindLine;
 using runtimetest::HandleUse;
 using runtimetest::InProcessBed;
+using runtimetest::ProcessEnd;
+using runtimetest::ProcessEndCapture;
+using runtimetest::ServiceMainThread;
 using runtimetest::ServiceThread;
 using runtimetest::StatusCapture;
 using runtimetest::WatchHandleUses;
@@ -307,6 +310,101 @@ TEST_F(RuntimeInProcess, AStopByControlHandsTheEndToTheMainThreadWhichWaitsForTh
     EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
     EXPECT_GE(::GetTickCount() - start, 1000u);
     EXPECT_TRUE(interrogate.Wait(10000));
+}
+
+std::string DumpEnds(const std::vector<ProcessEnd>& ends, DWORD serviceThread) {
+    std::string text = "process ends:";
+    for (const ProcessEnd& end : ends) {
+        text += " " + std::to_string(end.code) + (end.threadId == serviceThread ? " (service thread)" : " (other)");
+    }
+    return text;
+}
+
+// The service entry as the dispatcher runs it: after a stop by control it leaves
+// the end to the main thread and returns, and the watch over its thread, disarmed
+// by that end, neither logs nor ends the process when the thread then ends.
+TEST_F(RuntimeInProcess, AfterAStopByControlServiceMainReturnsAndItsWatchStaysSilent) {
+    ProcessEndCapture ends;
+    bed_.Script({"ready=0"});
+    ServiceMainThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.Join()) << Dump(bed_.Log());
+    ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
+    EXPECT_TRUE(ends.Ends().empty()) << DumpEnds(ends.Ends(), service.Id());
+    EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u) << Dump(bed_.Log());
+    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
+}
+
+namespace {
+SERVICE_STATUS_HANDLE WINAPI NoStatusHandle(LPCSTR, LPHANDLER_FUNCTION) {
+    ::SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+}
+HANDLE WINAPI NoWakeEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+}  // namespace
+
+// An own-process service's process ends with its service: after an early failure
+// the service thread ends it at once (the dispatcher need not return, and no
+// hand-over comes for the main thread), with 0 as for any stopped service, or with
+// the error when the wake event could not be made.
+TEST_F(RuntimeInProcess, AnEarlyFailureEndsTheProcessAtOnceWithItsCode) {
+    struct Case {
+        const char* what;
+        void (*arrange)(StatusCapture&);
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"no status handle", [](StatusCapture&) { win::Api.RegisterServiceCtrlHandlerA = NoStatusHandle; }, 0},
+        {"first report refused", [](StatusCapture& status) { status.Refuse(true); }, 0},
+        {"no wake event", [](StatusCapture&) { win::Api.CreateEventA = NoWakeEvent; }, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusCapture status;
+        ProcessEndCapture ends;
+        c.arrange(status);
+        const DWORD start = ::GetTickCount();
+        ServiceMainThread service;
+        ASSERT_TRUE(service.Join(10000));
+        EXPECT_LT(::GetTickCount() - start, 5000u);
+        ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
+        const std::vector<ProcessEnd> ended = ends.Ends();
+        ASSERT_EQ(ended.size(), 1u) << DumpEnds(ended, service.Id()) << "\n" << Dump(bed_.Log());
+        EXPECT_EQ(ended[0].code, c.code);
+        EXPECT_EQ(ended[0].threadId, service.Id());
+        EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u);
+    }
+}
+
+namespace {
+BOOL WINAPI RefuseJob(HANDLE, HANDLE) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+}  // namespace
+
+// A gateway that cannot be put in the job runs untied, and that goes to the
+// event log as a warning as well as to the debug log.
+TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
+    fixture::EventCapture events;
+    win::Api.AssignProcessToJobObject = RefuseJob;
+    bed_.Script({"ready=0"});
+    ServiceThread service;
+    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+    const std::string warning = "Unable to tie application to service process: ERROR_ACCESS_DENIED";
+    EXPECT_EQ(CountEqual(bed_.Log(), warning), 1u) << Dump(bed_.Log());
+    size_t warnings = 0;
+    for (const fixture::CapturedEvent& e : events.events()) {
+        warnings += e.type == EVENTLOG_WARNING_TYPE && e.text == warning ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service.Join());
+    EXPECT_TRUE(bed_.GatewaysEnded());
 }
 
 namespace {

@@ -119,6 +119,30 @@ TEST_F(PlainFile, OpensAskForIdentificationOnlyAndTheFileIsOpenedRelativeToItsFo
     }
 }
 
+// A data folder that is a link already (Wine shows a Unix link to a folder with
+// its target as the handle's final path, as Windows shows a junction's) is refused
+// on its own check: no file is opened or made in it at all, not even one that the
+// file's own check would refuse afterwards.
+TEST_F(PlainFile, AFolderThatIsALinkMakesNoFileOpenOrCreateAtAll) {
+    const std::string top = fixture::MakeTestFolder("plain-folder-link");
+    const std::string target = fixture::MakeTestFolder("plain-folder-link-target");
+    const std::string data = top + "data";
+    fixture::RemoveLink(data);
+    ASSERT_TRUE(fixture::MakeSymbolicLink(target.substr(0, target.size() - 1), data, true));
+    for (DWORD disposition : {DWORD(OPEN_EXISTING), DWORD(OPEN_ALWAYS)}) {
+        SCOPED_TRACE(disposition);
+        fileOpens.clear();
+        win::UniqueKernelHandle file =
+            win::OpenPlainFile(data + "\\x.debug", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, disposition);
+        const DWORD error = ::GetLastError();
+        EXPECT_FALSE(file.valid());
+        EXPECT_EQ(error, win::ERROR_NOT_PLAIN_FILE);
+        EXPECT_EQ(fileOpens.size(), 0u) << "the file was looked up in a folder that is a link";
+        EXPECT_FALSE(fixture::FileExists(target + "x.debug"));
+    }
+    fixture::RemoveLink(data);
+}
+
 // The folder's owner turns it into a link after its check (on Windows a mount
 // point set on the open folder; here the folder moved away and a Unix link in its
 // place): the file is looked up in the folder that was checked, never made where
