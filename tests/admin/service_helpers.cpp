@@ -77,19 +77,27 @@ DWORD ServiceState(const std::string& name) {
     return status.dwCurrentState;
 }
 
-bool WaitForServiceState(const std::string& name, DWORD state, DWORD timeoutMs) {
+::testing::AssertionResult WaitForServiceState(const std::string& name, DWORD state, DWORD timeoutMs) {
     for (DWORD waited = 0;; waited += 100) {
-        if (ServiceState(name) == state) return true;
-        if (waited >= timeoutMs) return false;
+        const DWORD now = ServiceState(name);
+        if (now == state) return ::testing::AssertionSuccess();
+        if (waited >= timeoutMs) {
+            return ::testing::AssertionFailure() << name << " is in state " << now << " (0: not found), not " << state
+                                                 << ", after " << timeoutMs << " ms";
+        }
         ::Sleep(100);
     }
 }
 
-bool StartAndWaitRunning(const std::string& name) {
+::testing::AssertionResult StartAndWaitRunning(const std::string& name) {
     {
         win::UniqueServiceHandle manager = OpenManager();
+        if (!manager) return ::testing::AssertionFailure() << "OpenSCManagerA failed: " << ::GetLastError();
         win::UniqueServiceHandle service(::OpenServiceA(manager.get(), name.c_str(), SERVICE_START));
-        if (!service || !::StartServiceA(service.get(), 0, nullptr)) return false;
+        if (!service) return ::testing::AssertionFailure() << "OpenServiceA " << name << " failed: " << ::GetLastError();
+        if (!::StartServiceA(service.get(), 0, nullptr)) {
+            return ::testing::AssertionFailure() << "StartServiceA " << name << " failed: " << ::GetLastError();
+        }
     }
     return WaitForServiceState(name, SERVICE_RUNNING);
 }

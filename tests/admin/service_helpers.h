@@ -32,9 +32,9 @@ bool WaitUntilGone(const std::string& name);
 
 // The current state, or 0 when the service cannot be opened or queried.
 DWORD ServiceState(const std::string& name);
-bool WaitForServiceState(const std::string& name, DWORD state, DWORD timeoutMs = 60000);
+::testing::AssertionResult WaitForServiceState(const std::string& name, DWORD state, DWORD timeoutMs = 60000);
 // Starts the service directly and waits until it runs.
-bool StartAndWaitRunning(const std::string& name);
+::testing::AssertionResult StartAndWaitRunning(const std::string& name);
 // The Windows error code that opening the service gives (0 when it opens).
 DWORD OpenServiceError(const std::string& name);
 

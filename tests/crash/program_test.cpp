@@ -367,18 +367,36 @@ protected:
     }
 
     // Waits until the service reports running, its supervisor watching the gateway.
-    bool WaitUntilRunning() {
+    ::testing::AssertionResult WaitUntilRunning() {
         SERVICE_STATUS status = {};
         const DWORD start = ::GetTickCount();
-        while (::QueryServiceStatus(service_.get(), &status) && status.dwCurrentState != SERVICE_RUNNING &&
-               ::GetTickCount() - start < 60000) {
+        BOOL queried = FALSE;
+        while ((queried = ::QueryServiceStatus(service_.get(), &status)) != FALSE &&
+               status.dwCurrentState != SERVICE_RUNNING && ::GetTickCount() - start < 60000) {
             ::Sleep(50);
         }
-        return status.dwCurrentState == SERVICE_RUNNING && ProcessIdOf(GatewayFileName) != 0;
+        if (!queried) return ::testing::AssertionFailure() << "QueryServiceStatus failed: " << ::GetLastError();
+        if (status.dwCurrentState == SERVICE_RUNNING && ProcessIdOf(GatewayFileName) != 0) {
+            return ::testing::AssertionSuccess();
+        }
+        DWORD exitCode = STILL_ACTIVE;
+        ::GetExitCodeProcess(process_.get(), &exitCode);
+        return ::testing::AssertionFailure()
+               << "service state " << status.dwCurrentState << " (exit code " << status.dwWin32ExitCode
+               << ", service-specific " << status.dwServiceSpecificExitCode << "), gateway "
+               << (ProcessIdOf(GatewayFileName) != 0 ? "running" : "not running") << ", service process "
+               << (exitCode == STILL_ACTIVE ? std::string("running") : "ended with " + std::to_string(exitCode));
     }
 
-    // Waits for the end of the service process; false when it still runs after timeoutMs.
-    bool WaitForEnd(DWORD timeoutMs) { return ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0; }
+    // Waits for the end of the service process; a failure naming the service's
+    // state when it still runs after timeoutMs.
+    ::testing::AssertionResult WaitForEnd(DWORD timeoutMs) {
+        if (::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0) return ::testing::AssertionSuccess();
+        SERVICE_STATUS status = {};
+        ::QueryServiceStatus(service_.get(), &status);
+        return ::testing::AssertionFailure() << "the service process still runs after " << timeoutMs
+                                             << " ms; service state " << status.dwCurrentState;
+    }
 
     static constexpr const char* GatewayFileName = "OrvenModbusGw.exe";
     std::string reportPath_;
