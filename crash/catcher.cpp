@@ -16,6 +16,7 @@
 #include "crash/report_file.h"
 #include "crash/upload.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
@@ -245,7 +246,7 @@ std::string Demangle(const char* name) {
 
 DWORD WINAPI StartReporter(LPVOID started) {
     // Named first: naming looks the function up, which takes the loader's lock.
-    NameThisThread(ReporterThreadName);
+    win::NameThisThread(ReporterThreadName);
     // Ready: the loader has let this thread in (it takes the loader's lock to
     // start every thread) and nothing left before the wait for a job needs that
     // lock, so a fault that later comes with the lock held finds the reporter

@@ -9,6 +9,7 @@
 #include "crash/report_file.h"
 #include "crash/stack_walk.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
@@ -450,8 +451,18 @@ bool IsClassInList(const std::string& className, const std::wstring& list) {
 }
 
 namespace {
-const char* ThreadKind(const CrashEvent& event) {
-    return event.mainThread ? "main thread" : event.serviceThread ? "service thread" : "worker thread";
+// What a thread is: the main or the service thread, or the name that a thread
+// the program started gave itself; empty for any other.
+std::string ThreadRole(DWORD id, bool mainThread, bool serviceThread) {
+    if (mainThread) return "main thread";
+    if (serviceThread) return "service thread";
+    const wchar_t* name = win::NameOfThread(id);
+    return name != nullptr ? WideToUtf8(name) : std::string();
+}
+
+std::string ThreadKind(const CrashEvent& event) {
+    const std::string role = ThreadRole(event.threadId, event.mainThread, event.serviceThread);
+    return role.empty() ? "worker thread" : role;
 }
 }  // namespace
 
@@ -503,14 +514,13 @@ std::string BuildBugReportHead(const CrashEvent& event, const ExceptionFacts& fa
 std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsRecord& settings, DWORD reporterThread) {
     std::string report;
     report.reserve(32768);
-    const char* kind = ThreadKind(event);
 
     // The exception's thread first, with the registers of the moment it happened.
     unsigned char stack[ExceptionThreadStackBytes];
     size_t stackBytes = 0;
     if (event.context != nullptr) stackBytes = ReadStack(StackPointerOf(*event.context), stack, sizeof stack);
-    const std::string role = std::string("exception thread") +
-                             (event.mainThread || event.serviceThread ? std::string(", ") + kind : std::string());
+    const std::string named = ThreadRole(event.threadId, event.mainThread, event.serviceThread);
+    const std::string role = std::string("exception thread") + (named.empty() ? std::string() : ", " + named);
     report += FormatThread(event.threadId, role.c_str(), event.context, stack, stackBytes, settings,
                            event.context != nullptr ? CallStackOfThread(event.threadId, *event.context) : std::string());
     if (settings.ListThreads) {
@@ -518,8 +528,7 @@ std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsReco
         const DWORD serviceThread = ServiceThreadId();
         for (DWORD id : ThreadsOfThisProcess()) {
             if (id == event.threadId || id == reporterThread) continue;
-            const char* other = id == mainThread ? "main thread" : id == serviceThread ? "service thread" : "";
-            report += CaptureOtherThread(id, other, settings);
+            report += CaptureOtherThread(id, ThreadRole(id, id == mainThread, id == serviceThread).c_str(), settings);
         }
     }
     report += FormatModules();

@@ -18,6 +18,11 @@ constexpr DWORD SendWaitMs = 60000;
 // server that answers slowly or not at all cannot hold it longer.
 constexpr DWORD UploadDeadlineMs = 30000;
 
+// The names of the threads of an upload: the one that sends, and the one that
+// looks up the server's name (which Winsock cannot cut short).
+constexpr const wchar_t* UploadThreadName = L"crash report upload";
+constexpr const wchar_t* NameLookupThreadName = L"crash report name look-up";
+
 struct HttpAddress {
     std::string host;
     int port = 80;

@@ -7,6 +7,7 @@
 #include "env/settings.h"
 #include "win/handle.h"
 #include "win/plain_file.h"
+#include "win/thread_name.h"
 
 namespace diag {
 
@@ -91,6 +92,7 @@ void WriteBatch(const std::string& path, const std::vector<QueuedLine>& lines, u
 }
 
 DWORD WINAPI WriterMain(LPVOID parameter) {
+    win::NameThisThread(DebugLogWriterThreadName);
     LogQueue& queue = *static_cast<LogQueue*>(parameter);
     std::string path;
     for (;;) {

@@ -40,6 +40,9 @@ bool FlushDebugLog(DWORD boundMs) noexcept;
 // The time an ending process gives the writer.
 constexpr DWORD DebugLogFlushMs = 2000;
 
+// The name of the writer's thread.
+constexpr const wchar_t* DebugLogWriterThreadName = L"debug log writer";
+
 // Appends bytes to the file at path, creating it when missing; an open refused
 // because another process is writing is tried again for a while. Returns false
 // when the bytes were lost. Only the writer thread calls it.

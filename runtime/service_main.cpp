@@ -16,6 +16,7 @@
 #include "runtime/supervisor.h"
 #include "win/api.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace runtime {
 
@@ -72,6 +73,7 @@ win::UniqueKernelHandle watchedThread;
 win::UniqueKernelHandle watchDisarmed;
 
 DWORD WINAPI WatchServiceThread(LPVOID) {
+    win::NameThisThread(L"service thread watch");
     HANDLE handles[2] = {watchDisarmed.get(), watchedThread.get()};
     // Both signalled at once counts as disarmed: the lower index wins.
     if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;

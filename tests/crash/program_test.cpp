@@ -530,6 +530,11 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     // The main thread waits in the service control dispatcher, which main called.
     const std::vector<std::string> mainStack = crashtest::CallStackLines(report, "(main thread)");
     EXPECT_LT(crashtest::FindLine(mainStack, "  main+0x"), mainStack.size()) << report;
+    // The other threads the program started are named as well.
+    for (const char* name : {"debug log writer", "service thread watch"}) {
+        EXPECT_NE(report.find(std::string(" (") + name + "):\r\ncall stack:\r\n"), std::string::npos) << name << "\n"
+                                                                                                  << report;
+    }
 }
 
 namespace {
