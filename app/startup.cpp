@@ -49,9 +49,10 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
 }
 
 namespace {
-void ReportUnsavedCrashReport(const std::string& headLines) {
-    diag::ReportToEventLog(diag::EventError, ServiceDisplayName,
-                           "The bug report could not be saved.\r\n" + headLines);
+void ReportUnsavedCrashReport(bool headSaved, const std::string& headLines) {
+    const char* what = headSaved ? "The bug report could not be saved completely; only its head is in the bug report file."
+                                 : "The bug report could not be saved.";
+    diag::ReportToEventLog(diag::EventError, ServiceDisplayName, what + std::string("\r\n") + headLines);
 }
 }  // namespace
 

@@ -35,7 +35,8 @@ constexpr const char* LostLinesText = "Debug log lines lost: ";
 
 // Waits up to boundMs until the writer has written every line handed to it
 // (true), or gives up (false): a writer stuck in the file costs lines, never more
-// than this wait. Every normal end of the process calls it first.
+// than this wait, and its file call is then cancelled. Every end of the process
+// calls it first.
 bool FlushDebugLog(DWORD boundMs) noexcept;
 // The time an ending process gives the writer.
 constexpr DWORD DebugLogFlushMs = 2000;
