@@ -285,6 +285,12 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
     if (!IsCodeAddress(context.Eip) && ReadWord(stack, context.Esp, top) && IsCodeAddress(top)) {
         walk.frames[walk.count++] = top;
     }
+    WalkFrameChain(stack, frame, previous, walk);
+#endif
+}
+
+void WalkFrameChain(const StackSnapshot& stack, ULONG_PTR frame, ULONG_PTR previous, StackWalk& walk) {
+    walk.end = StackWalkEnd::Complete;
     for (;;) {
         walk.end = CheckFrame(stack, frame, previous);
         if (walk.end != StackWalkEnd::Complete) return;
@@ -307,7 +313,6 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
         previous = frame;
         frame = next;
     }
-#endif
 }
 
 namespace {
