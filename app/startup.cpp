@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "crash/catcher.h"
-#include "crash/module_settings.h"
+#include "crash/catching/catcher.h"
+#include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
 #include "diag/event_log.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"

@@ -28,8 +28,8 @@
 #include <string>
 
 #include "app/startup.h"
-#include "crash/crash_window.h"
-#include "crash/module_settings.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
 #include "win/api.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "crash/catcher.h"
-#include "crash/crash_window.h"
-#include "crash/report_file.h"
+#include "crash/catching/catcher.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/report_file.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 #include "win/handle.h"

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "crash/report.h"
-#include "crash/report_file.h"
-#include "crash/upload.h"
+#include "crash/report/report.h"
+#include "crash/common/report_file.h"
+#include "crash/sending/upload.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 #include "report_sample.h"

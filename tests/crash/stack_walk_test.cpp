@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "crash/stack_walk.h"
+#include "crash/report/stack_walk.h"
 
 namespace {
 

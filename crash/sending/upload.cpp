@@ -1,4 +1,4 @@
-#include "crash/upload.h"
+#include "crash/sending/upload.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "crash/report.h"
-#include "crash/report_file.h"
+#include "crash/common/text.h"
+#include "crash/common/report_file.h"
 #include "win/api.h"
 #include "win/handle.h"
 #include "win/thread_name.h"

@@ -1,4 +1,4 @@
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "crash/catcher.h"
+#include "crash/catching/catcher.h"
 
 #include <cxxabi.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "crash/crash_window.h"
-#include "crash/module_settings.h"
-#include "crash/process_facts.h"
-#include "crash/report.h"
-#include "crash/report_file.h"
-#include "crash/upload.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/module_settings.h"
+#include "crash/common/process_facts.h"
+#include "crash/report/report.h"
+#include "crash/common/report_file.h"
+#include "crash/sending/upload.h"
 #include "win/api.h"
 #include "win/handle.h"
 #include "win/thread_name.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "crash/module_settings.h"
-#include "crash/multipart.h"
+#include "crash/common/module_settings.h"
+#include "crash/sending/multipart.h"
 
 namespace crash {
 

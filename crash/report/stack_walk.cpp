@@ -1,11 +1,11 @@
-#include "crash/stack_walk.h"
+#include "crash/report/stack_walk.h"
 
 #include <psapi.h>
 
 #include <cstring>
 
-#include "crash/report.h"
-#include "crash/symbol_table.h"
+#include "crash/common/text.h"
+#include "crash/report/symbol_table.h"
 #include "win/handle.h"
 
 namespace crash {

@@ -6,14 +6,12 @@
 
 #include <string>
 
-#include "crash/process_facts.h"
-#include "crash/upload.h"
+#include "crash/common/catching_start.h"
+#include "crash/common/crash_event.h"
+#include "crash/common/process_facts.h"
+#include "crash/sending/upload.h"
 
 namespace crash {
-
-// Installs the filter and the terminate handler and notes the main thread. Runs
-// once, before main, from the settings unit's initialisation.
-void InstallCrashCatching();
 
 // How long the failing thread gives the reporter to build and save the report,
 // which normally takes well under a second. A reporter still at it after this is
@@ -70,13 +68,6 @@ void SetUnsavedReportNotice(UnsavedReportNotice notice);
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);
 // The handler std::terminate calls.
 [[noreturn]] void CrashTerminateHandler();
-
-// How the program goes on after an exception.
-enum class CrashOutcome {
-    ContinueThread,  // the faulting thread ends, the process goes on
-    RestartProcess,  // the program is started again, this process ends
-    CloseProcess,    // this process ends
-};
 
 // What the crash reporter does once the report is saved.
 enum class CrashPlan {

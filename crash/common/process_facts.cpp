@@ -1,4 +1,4 @@
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 
 #include <atomic>
 
