@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "crash/catcher.h"
-#include "crash/module_settings.h"
+#include "crash/catching/catcher.h"
+#include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
 #include "diag/debug_log.h"
 #include "diag/event_log.h"
@@ -49,9 +49,10 @@ ProgramSettingsRecord ComputeSettings(const std::string& exeFullPath, const std:
 }
 
 namespace {
-void ReportUnsavedCrashReport(const std::string& headLines) {
-    diag::ReportToEventLog(diag::EventError, ServiceDisplayName,
-                           "The bug report could not be saved.\r\n" + headLines);
+void ReportUnsavedCrashReport(bool headSaved, const std::string& headLines) {
+    const char* what = headSaved ? "The bug report could not be saved completely; only its head is in the bug report file."
+                                 : "The bug report could not be saved.";
+    diag::ReportToEventLog(diag::EventError, ServiceDisplayName, what + std::string("\r\n") + headLines);
 }
 }  // namespace
 

@@ -10,7 +10,7 @@ that a crash report names the functions on the machine it was made on.
       both links lie at the same addresses and the table's build identifier is
       that of SECOND's code. Deletes SECOND and fails otherwise.
 
-Layout of the table (little endian), as crash/symbol_table.h reads it:
+Layout of the table (little endian), as crash/report/symbol_table.h reads it:
 "OFNT", u32 version 1, 32 ASCII hex digits build identifier, u32 count, u32 size
 of the names, count entries {u32 offset in the image, u32 offset of the name}
 sorted by offset, the last one marking the end of the code (name 0xFFFFFFFF),

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "crash/module_settings.h"
+#include "crash/common/module_settings.h"
 
 namespace diag {
 

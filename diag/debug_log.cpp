@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "env/settings.h"
+#include "win/api.h"
 #include "win/handle.h"
 #include "win/plain_file.h"
+#include "win/thread_name.h"
 
 namespace diag {
 
@@ -61,6 +63,7 @@ struct LogQueue {
     std::string path;                 // DebugLogPath, as the callers see it
     HANDLE wake = nullptr;            // auto reset: lines are waiting
     HANDLE idle = nullptr;            // manual reset: set while not busy
+    HANDLE writer = nullptr;          // the writer's thread, to cancel its file calls
 };
 
 class Exclusive {
@@ -91,6 +94,7 @@ void WriteBatch(const std::string& path, const std::vector<QueuedLine>& lines, u
 }
 
 DWORD WINAPI WriterMain(LPVOID parameter) {
+    win::NameThisThread(DebugLogWriterThreadName);
     LogQueue& queue = *static_cast<LogQueue*>(parameter);
     std::string path;
     for (;;) {
@@ -121,7 +125,8 @@ DWORD WINAPI WriterMain(LPVOID parameter) {
 }
 
 // The writer's thread is never waited for: an ending process has given it its
-// bounded time (FlushDebugLog), and ExitProcess ends it wherever it is.
+// bounded time (FlushDebugLog), and ExitProcess ends it wherever it is. Its
+// handle is kept (never closed, as the queue) for the cancel at the end.
 LogQueue* StartWriter() noexcept {
     try {
         auto* queue = new LogQueue;  // never freed, see processFormats
@@ -130,9 +135,9 @@ LogQueue* StartWriter() noexcept {
         queue->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
         queue->idle = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
         if (queue->wake == nullptr || queue->idle == nullptr) return nullptr;
-        win::UniqueKernelHandle thread(::CreateThread(nullptr, kWriterStackBytes, WriterMain, queue,
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-        return thread ? queue : nullptr;
+        queue->writer = ::CreateThread(nullptr, kWriterStackBytes, WriterMain, queue, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                       nullptr);
+        return queue->writer != nullptr ? queue : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -242,7 +247,13 @@ void WriteLog(const std::string& text) noexcept {
 bool FlushDebugLog(DWORD boundMs) noexcept {
     LogQueue* queue = startedQueue;
     if (queue == nullptr) return true;
-    return ::WaitForSingleObject(queue->idle, boundMs) == WAIT_OBJECT_0;
+    if (::WaitForSingleObject(queue->idle, boundMs) == WAIT_OBJECT_0) return true;
+    // The writer is stuck in the file (an open held up by an opportunistic lock
+    // whose break nobody acknowledges, a write to a stalled volume): its call is
+    // cancelled, so that the file is let go and the process's end does not wait
+    // for that call; its lines are lost.
+    win::Api.CancelSynchronousIo(queue->writer);
+    return false;
 }
 
 }  // namespace diag

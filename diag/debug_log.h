@@ -35,10 +35,14 @@ constexpr const char* LostLinesText = "Debug log lines lost: ";
 
 // Waits up to boundMs until the writer has written every line handed to it
 // (true), or gives up (false): a writer stuck in the file costs lines, never more
-// than this wait. Every normal end of the process calls it first.
+// than this wait, and its file call is then cancelled. Every end of the process
+// calls it first.
 bool FlushDebugLog(DWORD boundMs) noexcept;
 // The time an ending process gives the writer.
 constexpr DWORD DebugLogFlushMs = 2000;
+
+// The name of the writer's thread.
+constexpr const wchar_t* DebugLogWriterThreadName = L"debug log writer";
 
 // Appends bytes to the file at path, creating it when missing; an open refused
 // because another process is writing is tried again for a while. Returns false

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 #include "diag/debug_log.h"
 #include "diag/error_text.h"
 #include "diag/event_log.h"
@@ -16,6 +16,7 @@
 #include "runtime/supervisor.h"
 #include "win/api.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace runtime {
 
@@ -73,6 +74,7 @@ win::UniqueKernelHandle watchDisarmed;
 win::UniqueKernelHandle watchThread;
 
 DWORD WINAPI WatchServiceThread(LPVOID) {
+    win::NameThisThread(L"service thread watch");
     HANDLE handles[2] = {watchDisarmed.get(), watchedThread.get()};
     // Both signalled at once counts as disarmed: the lower index wins.
     if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;

@@ -83,6 +83,14 @@ struct ApiTable {
     HANDLE(WINAPI* CreateMutexExA)(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) = ::CreateMutexExA;
     DWORD(WINAPI* GetSecurityInfo)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
                                    PSECURITY_DESCRIPTOR*) = ::GetSecurityInfo;
+    // The bug report file's writes: tests refuse one after the report's head was
+    // saved (a full disk, a quota, a byte range locked by another process).
+    BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) = ::WriteFile;
+    // Cancels a file call that another thread of this process is waiting in (the
+    // crash reporter's save, the debug log writer's append at the end): Wine models
+    // no opportunistic lock whose break is never acknowledged, so tests hold such
+    // a call through the members above and see it cancelled here.
+    BOOL(WINAPI* CancelSynchronousIo)(HANDLE) = ::CancelSynchronousIo;
 
     // The crash reporter's name look-up, which Winsock cannot cut short: tests
     // make it slow to see that an upload keeps its deadline all the same.

@@ -38,8 +38,10 @@ ORVEN_TABLE_ENTRY(CreateFileW);
 ORVEN_TABLE_ENTRY(NtCreateFile);
 ORVEN_TABLE_ENTRY(CreateMutexExA);
 ORVEN_TABLE_ENTRY(GetSecurityInfo);
+ORVEN_TABLE_ENTRY(WriteFile);
+ORVEN_TABLE_ENTRY(CancelSynchronousIo);
 ORVEN_TABLE_ENTRY(getaddrinfo);
 
 // A member added to the table fails here until its line above is written and it
 // is counted.
-static_assert(sizeof(win::ApiTable) == 29 * sizeof(void*), "check the new member's type above and count it here");
+static_assert(sizeof(win::ApiTable) == 31 * sizeof(void*), "check the new member's type above and count it here");

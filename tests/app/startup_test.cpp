@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
-#include "crash/module_settings.h"
+#include "crash/common/module_settings.h"
 #include "diag/debug_log.h"
 #include "env/paths.h"
 #include "fixture/fixture.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "crash/module_settings.h"
-#include "crash/png.h"
-#include "crash/send_assistant.h"
+#include "crash/common/module_settings.h"
+#include "crash/window/png.h"
+#include "crash/window/send_assistant.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "crash/catcher.h"
-#include "crash/crash_window.h"
-#include "crash/module_settings.h"
-#include "crash/report_file.h"
-#include "crash/send_assistant.h"
+#include "crash/catching/catcher.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/module_settings.h"
+#include "crash/common/report_file.h"
+#include "crash/window/send_assistant.h"
 #include "crash_support.h"
 #include "diag/crash_config.h"
 #include "fixture/fixture.h"

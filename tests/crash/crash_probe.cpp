@@ -14,17 +14,24 @@
 // held, as if it came from a library's start-up code) or "unseen-garbage-stack"
 // (after moving to a window station that is not interactive, a worker thread
 // overwrites its stack above its own locals, its frames among them, and waits;
-// then the main thread faults).
+// then the main thread faults), "unseen-refused-write-av" (as unseen-unsaved-av,
+// but the file can be written once only: the report's head is saved, the whole
+// report is refused, as on a full disk) or "unseen-stuck-open-av" (as
+// unseen-unsaved-av, but every open of the bug report file's folder waits until
+// the waiting thread's file call is cancelled, as behind an opportunistic lock
+// whose break nobody acknowledges).
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "app/startup.h"
-#include "crash/crash_window.h"
-#include "crash/module_settings.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
+#include "win/api.h"
 
 namespace {
 
@@ -82,6 +89,49 @@ DWORD WINAPI AccessViolationOnWorker(LPVOID) {
     return 0;
 }
 
+// The bug report file's writes: the first (the report's head) goes through, every
+// later one is refused.
+std::atomic<int> writes{0};
+BOOL WINAPI WriteOnlyOnce(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (writes++ == 0) return ::WriteFile(file, bytes, count, written, overlapped);
+    if (written != nullptr) *written = 0;
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// Opens of the bug report file's folder wait until CancelSynchronousIo names the
+// thread that waits.
+std::wstring heldFolder;
+HANDLE openCancelled = nullptr;
+std::atomic<DWORD> heldThread{0};
+HANDLE WINAPI HeldFolderOpen(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE model) {
+    if (::lstrcmpiW(path, heldFolder.c_str()) == 0) {
+        heldThread = ::GetCurrentThreadId();
+        ::WaitForSingleObject(openCancelled, 600000);
+        ::SetLastError(ERROR_OPERATION_ABORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path, access, share, security, disposition, flags, model);
+}
+BOOL WINAPI CancelHeldOpen(HANDLE thread) {
+    if (heldThread != 0 && ::GetThreadId(thread) == heldThread) return ::SetEvent(openCancelled);
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+
+bool HoldOpensOfTheFolderOf(const char* file) {
+    wchar_t full[MAX_PATH] = {};
+    if (::GetFullPathNameW(diag::AnsiToWide(file).c_str(), MAX_PATH, full, nullptr) == 0) return false;
+    heldFolder = full;
+    heldFolder.erase(heldFolder.find_last_of(L'\\'));
+    openCancelled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (openCancelled == nullptr) return false;
+    win::Api.CreateFileW = HeldFolderOpen;
+    win::Api.CancelSynchronousIo = CancelHeldOpen;
+    return true;
+}
+
 bool MoveToUnseenStation() {
     HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
     return station != nullptr && ::SetProcessWindowStation(station);
@@ -121,8 +171,12 @@ int main(int argc, char** argv) {
     }
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
-    if (mode == "unseen-unsaved-av") app::InstallCrashReportNotice();
-    if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av" || mode == "unseen-unsaved-av") {
+    const bool unsaved =
+        mode == "unseen-unsaved-av" || mode == "unseen-refused-write-av" || mode == "unseen-stuck-open-av";
+    if (unsaved) app::InstallCrashReportNotice();
+    if (mode == "unseen-refused-write-av") win::Api.WriteFile = WriteOnlyOnce;
+    if (mode == "unseen-stuck-open-av" && !HoldOpensOfTheFolderOf(argv[2])) return 8;
+    if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av" || unsaved) {
         if (!MoveToUnseenStation()) return 4;
         if (mode == "unseen-loader-lock-av" && !HoldLoaderLock()) return 5;
         AccessViolation();

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crash/crash_window.h"
-#include "crash/report_file.h"
-#include "crash/send_assistant.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/report_file.h"
+#include "crash/window/send_assistant.h"
 
 namespace crashtest {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crash/png.h"
-#include "crash/screenshot.h"
+#include "crash/window/png.h"
+#include "crash/window/screenshot.h"
 #include "fixture/fixture.h"
 #include "win/handle.h"
 

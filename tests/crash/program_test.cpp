@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "crash/catcher.h"
-#include "crash/crash_window.h"
-#include "crash/report_file.h"
+#include "crash/catching/catcher.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/report_file.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 #include "win/handle.h"
@@ -273,6 +273,79 @@ TEST(CrashUnsaved, AReportThatCannotBeSavedWhereNobodySeesTheWindowGoesToTheEven
     EXPECT_NE(text.find(lineEnd + "exception thread   : "), std::string::npos) << text;
     EXPECT_NE(text.find(" (main thread)" + lineEnd), std::string::npos) << text;
     EXPECT_NE(text.find(lineEnd + "exception class    : access violation"), std::string::npos) << text;
+}
+
+namespace {
+
+// Where Wine's debug output of this session goes (the test runner names the Unix
+// file; Wine's Z: drive is /).
+std::string WineErrorOutputPath() {
+    char unixPath[MAX_PATH] = {};
+    if (::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH) == 0) return std::string();
+    std::string path = std::string("Z:") + unixPath;
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    return path;
+}
+
+// The event-log error entry that starts with text, as Wine printed it, up to the
+// end of its line; empty when there is none.
+std::string EventLogErrorEntry(const std::string& out, const std::string& text) {
+    const size_t entry = out.find(text);
+    if (entry == std::string::npos || out.rfind("err:eventlog:", entry) == std::string::npos) return std::string();
+    return out.substr(entry, out.find('\n', entry) - entry);
+}
+
+}  // namespace
+
+// A write refused after the report's head was saved (a full disk, a quota, a byte
+// range that another process has locked): the head stays in the file, and the
+// event log says that the report is incomplete, with the head's lines.
+TEST(CrashUnsaved, AWriteRefusedAfterTheHeadKeepsTheHeadAndTellsTheEventLog) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-refused-write");
+    const std::string file = folder + "probe.bugreport.txt";
+    const std::string errorPath = WineErrorOutputPath();
+    ASSERT_FALSE(errorPath.empty());
+    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-refused-write-av \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string report = fixture::ReadFileBytes(file);
+    ASSERT_EQ(CountReports(report), 1u) << report;
+    EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005") << report;
+    EXPECT_EQ(report.find("call stack:"), std::string::npos) << "only the head: " << report;
+    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string text = EventLogErrorEntry(
+        out, "The bug report could not be saved completely; only its head is in the bug report file.");
+    ASSERT_FALSE(text.empty()) << out;
+    EXPECT_NE(text.find("\\r\\nexception code     : 0xC0000005\\r\\n"), std::string::npos) << text;
+}
+
+// The bug report file's open does not return (on Windows, behind an opportunistic
+// lock whose break its holder never acknowledges): the save is cancelled once its
+// time is up, the event log is told, and the process ends within the time the
+// reporter has to save a report.
+TEST(CrashUnsaved, AnOpenThatDoesNotReturnIsCancelledAndTheEventLogIsTold) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-stuck-open");
+    const std::string file = folder + "probe.bugreport.txt";
+    const std::string errorPath = WineErrorOutputPath();
+    ASSERT_FALSE(errorPath.empty());
+    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    const DWORD start = ::GetTickCount();
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-stuck-open-av \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    const DWORD waited = ::WaitForSingleObject(probe.process.get(), crash::ReportSavedWaitMs + 30000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    const DWORD elapsed = ::GetTickCount() - start;
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_GE(elapsed, crash::ReportFileWorkMs) << "the open was cancelled before its time";
+    EXPECT_LT(elapsed, crash::ReportSavedWaitMs) << "the failing thread gave up on the reporter";
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>());
+    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string text = EventLogErrorEntry(out, "The bug report could not be saved.");
+    ASSERT_FALSE(text.empty()) << out;
+    EXPECT_NE(text.find("\\r\\nexception code     : 0xC0000005\\r\\n"), std::string::npos) << text;
 }
 
 // A second thread fails, with the loader's lock held, while the first one's crash
@@ -548,6 +621,11 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     // The main thread waits in the service control dispatcher, which main called.
     const std::vector<std::string> mainStack = crashtest::CallStackLines(report, "(main thread)");
     EXPECT_LT(crashtest::FindLine(mainStack, "  main+0x"), mainStack.size()) << report;
+    // The other threads the program started are named as well.
+    for (const char* name : {"debug log writer", "service thread watch"}) {
+        EXPECT_NE(report.find(std::string(" (") + name + "):\r\ncall stack:\r\n"), std::string::npos) << name << "\n"
+                                                                                                  << report;
+    }
 }
 
 namespace {

@@ -3,12 +3,13 @@
 
 #include <cstring>
 
-#include "crash/report.h"
-#include "crash/report_file.h"
-#include "crash/upload.h"
+#include "crash/report/report.h"
+#include "crash/common/report_file.h"
+#include "crash/sending/upload.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 #include "report_sample.h"
+#include "win/api.h"
 
 using crashtest::Report;
 
@@ -65,6 +66,52 @@ TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
     EXPECT_EQ(crash::ReadBugReportFile(path, 0).content, Report("B", 400) + Report("C", 400));
     // A missing folder: the report cannot be saved, and nobody is told but the caller.
     EXPECT_FALSE(crash::SaveBugReport(L"C:\\no-such-folder\\x\\reports.txt", Report("D", 100), 1000, true));
+}
+
+namespace {
+BOOL WINAPI RefusedWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+    if (written != nullptr) *written = 0;
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+}  // namespace
+
+// The whole report takes the place of its head, saved just before: it is written
+// over the head (which it begins with) after the earlier reports, the oldest of
+// which give way where the limit requires; a file that no longer ends in the head
+// (a report saved after it) gets the report after that. A write refused (a full
+// disk, a locked byte range) leaves the head where it was.
+TEST(CrashReportFile, TheWholeReportTakesItsHeadsPlace) {
+    const std::string a = Report("A", 300), b = Report("B", 300), c = Report("C", 200);
+    const std::string report = Report("N", 500);
+    const std::string head = report.substr(0, report.find("line."));
+    ASSERT_LT(head.size(), 100u);
+    struct Case {
+        const char* what;
+        std::string before;
+        size_t limit;
+        bool refuseWrites;
+        bool saved;
+        std::string after;
+    } cases[] = {
+        {"within the limit", a + b + head, 2000, false, true, a + b + report},
+        {"the only report", head, 2000, false, true, report},
+        {"without a limit", a + head, 0, false, true, a + report},
+        {"the oldest gives way", a + b + head, 900, false, true, b + report},
+        {"a report saved after the head", a + head + c, 2000, false, true, a + head + c + report},
+        {"write refused", a + head, 2000, true, false, a + head},
+        {"write refused where the oldest would give way", a + b + head, 900, true, false, a + b + head},
+    };
+    const std::string folder = fixture::MakeTestFolder("crash-report-head");
+    const std::string file = folder + "reports.txt";
+    const std::wstring path(file.begin(), file.end());
+    for (const Case& x : cases) {
+        fixture::WriteFileBytes(file, x.before);
+        fixture::ApiOverride restore;
+        if (x.refuseWrites) win::Api.WriteFile = RefusedWrite;
+        EXPECT_EQ(crash::SaveBugReport(path, report, x.limit, true, head), x.saved) << x.what;
+        EXPECT_EQ(fixture::ReadFileBytes(file), x.after) << x.what;
+    }
 }
 
 TEST(CrashUpload, AddressesParseToHostPortAndPath) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 #include "report_sample.h"
 
 using crashtest::Report;

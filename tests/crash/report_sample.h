@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 
 namespace crashtest {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
-#include "crash/catcher.h"
-#include "crash/module_settings.h"
+#include "crash/catching/catcher.h"
+#include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "crash/report_file.h"
-#include "crash/upload.h"
+#include "crash/common/report_file.h"
+#include "crash/sending/upload.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
 #include "win/handle.h"

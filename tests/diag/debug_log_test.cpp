@@ -1,6 +1,7 @@
 // The debug log: line format, creation, and writers that overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 #include "app/settings.h"
 #include "diag/debug_log.h"
 #include "fixture/fixture.h"
+#include "win/api.h"
 #include "win/handle.h"
 
 namespace {
@@ -310,6 +312,63 @@ TEST_F(DebugLog, AnOpenThatDoesNotReturnCostsLinesNotTime) {
     got = lines();
     ASSERT_EQ(got.size(), 1 + diag::DebugLogQueueLines + 2);
     ASSERT_TRUE(std::regex_match(got.back(), m, kLine)) << got.back();
+    EXPECT_EQ(m[2], "after");
+}
+
+// An open that waits until CancelSynchronousIo names the thread in it, then fails
+// as a cancelled call does.
+struct CancellableOpens {
+    static HANDLE cancelled;  // manual reset
+    static HANDLE entered;    // set by the first held open
+    static std::atomic<DWORD> thread;
+    static BOOL WINAPI Info(HANDLE object, LPBY_HANDLE_FILE_INFORMATION info) {
+        thread = ::GetCurrentThreadId();
+        ::SetEvent(entered);
+        if (::WaitForSingleObject(cancelled, 20000) == WAIT_OBJECT_0) {
+            ::SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        }
+        return ::GetFileInformationByHandle(object, info);
+    }
+    static BOOL WINAPI Cancel(HANDLE target) {
+        if (thread == 0 || ::GetThreadId(target) != thread) {
+            ::SetLastError(ERROR_NOT_FOUND);
+            return FALSE;
+        }
+        return ::SetEvent(cancelled);
+    }
+};
+HANDLE CancellableOpens::cancelled = nullptr;
+HANDLE CancellableOpens::entered = nullptr;
+std::atomic<DWORD> CancellableOpens::thread{0};
+
+// The end's wait for the writer is bounded; a writer still stuck in the file
+// after it has its call cancelled, loses those lines and is free for the next.
+TEST_F(DebugLog, AWriterStuckAtTheEndHasItsFileCallCancelled) {
+    win::UniqueKernelHandle cancelled(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    win::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    CancellableOpens::cancelled = cancelled.get();
+    CancellableOpens::entered = entered.get();
+    CancellableOpens::thread = 0;
+    {
+        fixture::ApiOverride restore;
+        win::Api.GetFileInformationByHandle = CancellableOpens::Info;
+        win::Api.CancelSynchronousIo = CancellableOpens::Cancel;
+        diag::WriteLog("held");
+        ASSERT_EQ(::WaitForSingleObject(entered.get(), 30000), WAIT_OBJECT_0);
+        const DWORD start = ::GetTickCount();
+        EXPECT_FALSE(diag::FlushDebugLog(200));
+        EXPECT_LT(::GetTickCount() - start, 10000u);
+        EXPECT_EQ(::WaitForSingleObject(cancelled.get(), 0), WAIT_OBJECT_0) << "the writer's open was not cancelled";
+        // The cancelled open returns at once: the writer is idle again long before
+        // the held open's own 20 s.
+        EXPECT_TRUE(diag::FlushDebugLog(5000));
+    }
+    diag::WriteLog("after");
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 1u) << fixture::ReadFileBytes(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, kLine)) << got[0];
     EXPECT_EQ(m[2], "after");
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/multipart.h"
+#include "crash/sending/multipart.h"
 #include "fuzz_check.h"
 
 namespace {

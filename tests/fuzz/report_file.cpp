@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -109,7 +109,7 @@ def version_info(blob):
 
 
 def check_function_table(top, pe):
-    """The crash reports' table of function names (crash/symbol_table.h): present,
+    """The crash reports' table of function names (crash/report/symbol_table.h): present,
     well formed, made for this very code (its build identifier is the one the
     program's code gives), and naming the functions a report of the service needs."""
     sys.path.insert(0, str(top / "cmake"))

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 #include "stuck_log.h"
 #include "win/api.h"
 

@@ -1,4 +1,4 @@
-#include "crash/upload.h"
+#include "crash/sending/upload.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,10 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "crash/report.h"
-#include "crash/report_file.h"
+#include "crash/common/text.h"
+#include "crash/common/report_file.h"
 #include "win/api.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
@@ -144,6 +145,7 @@ void Release(NameLookup* lookup) {
 }
 
 DWORD WINAPI LookUpName(LPVOID parameter) {
+    win::NameThisThread(NameLookupThreadName);
     auto* lookup = static_cast<NameLookup*>(parameter);
     WinsockSession session;
     addrinfo hints = {};
@@ -287,6 +289,7 @@ struct SendJob {
 };
 
 DWORD WINAPI SendMain(LPVOID parameter) {
+    win::NameThisThread(UploadThreadName);
     std::unique_ptr<SendJob> job(static_cast<SendJob*>(parameter));
     bool sent = SendBugReport(job->settings, job->report, job->details);
     if (job->notifyWindow != nullptr) ::PostMessageW(job->notifyWindow, job->notifyMessage, sent ? 1 : 0, 0);

@@ -1,9 +1,10 @@
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 
 #include <windows.h>
 
 #include <string>
 
+#include "win/api.h"
 #include "win/handle.h"
 #include "win/plain_file.h"
 
@@ -30,10 +31,16 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
     while (done < bytes.size()) {
         DWORD chunk = static_cast<DWORD>(bytes.size() - done > 0x100000 ? 0x100000 : bytes.size() - done);
         DWORD written = 0;
-        if (!::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        if (!win::Api.WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
         done += written;
     }
     return true;
+}
+
+bool SeekTo(HANDLE file, unsigned long long offset) {
+    LARGE_INTEGER at = {};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE;
 }
 
 std::string ReadAll(HANDLE file, size_t size) {
@@ -56,31 +63,33 @@ bool SaveBugReport(const std::wstring& path, const std::string& report, size_t l
     if (!file) return false;
     LARGE_INTEGER size = {};
     if (!::GetFileSizeEx(file.get(), &size)) return false;
-    auto existingSize = static_cast<unsigned long long>(size.QuadPart);
-    if (!replacing.empty() && existingSize >= replacing.size()) {
-        // The head saved before is the file's tail: the whole report goes where it began.
-        LARGE_INTEGER headAt = {};
-        headAt.QuadPart = static_cast<LONGLONG>(existingSize - replacing.size());
-        if (::SetFilePointerEx(file.get(), headAt, nullptr, FILE_BEGIN) &&
-            ReadAll(file.get(), replacing.size()) == replacing && ::SetFilePointerEx(file.get(), headAt, nullptr, FILE_BEGIN) &&
-            ::SetEndOfFile(file.get())) {
-            existingSize = static_cast<unsigned long long>(headAt.QuadPart);
-        }
-        LARGE_INTEGER start = {};
-        if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return false;
+    const auto existingSize = static_cast<unsigned long long>(size.QuadPart);
+    if (!append) {
+        // The report replaces whatever the file held.
+        return SeekTo(file.get(), 0) && WriteAll(file.get(), FitBugReportFile(std::string(), report, limit, false)) &&
+               ::SetEndOfFile(file.get());
     }
-    if (append && (limit == 0 || existingSize + report.size() <= limit)) {
-        LARGE_INTEGER end = {};
-        return ::SetFilePointerEx(file.get(), end, nullptr, FILE_END) && WriteAll(file.get(), report);
+    // Where the report goes: after the earlier reports, or over its own head when
+    // the file still ends in it. The report begins with the head, so writing it
+    // there changes none of the head's bytes: whatever stops the write (a full
+    // disk, a quota, a locked byte range, the process's end) leaves at least the
+    // head, and nothing is cut until the whole report is in the file.
+    unsigned long long reportAt = existingSize;
+    if (!replacing.empty() && existingSize >= replacing.size() && report.compare(0, replacing.size(), replacing) == 0) {
+        const unsigned long long headAt = existingSize - replacing.size();
+        if (SeekTo(file.get(), headAt) && ReadAll(file.get(), replacing.size()) == replacing) reportAt = headAt;
     }
-    // The file has to be rewritten. One far beyond any limit this program keeps
-    // is not ours to read whole: its reports are dropped as the oldest.
-    std::string existing;
-    if (append && existingSize <= 16ull * limit) existing = ReadAll(file.get(), static_cast<size_t>(existingSize));
-    const std::string content = FitBugReportFile(existing, report, limit, append);
-    LARGE_INTEGER start = {};
-    return ::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) && WriteAll(file.get(), content) &&
-           ::SetEndOfFile(file.get());
+    if (!SeekTo(file.get(), reportAt) || !WriteAll(file.get(), report)) return false;
+    const unsigned long long reportEnd = reportAt + report.size();
+    if (limit == 0 || reportEnd <= limit) return reportEnd >= existingSize || ::SetEndOfFile(file.get());
+    // Beyond the limit: the oldest reports give way. The file is rewritten from
+    // its start with what is kept, the new report last, and cut after it. One far
+    // beyond any limit this program keeps is not ours to read whole: its earlier
+    // reports are dropped as the oldest.
+    std::string earlier;
+    if (reportAt <= 16ull * limit && SeekTo(file.get(), 0)) earlier = ReadAll(file.get(), static_cast<size_t>(reportAt));
+    const std::string content = FitBugReportFile(earlier, report, limit, true);
+    return SeekTo(file.get(), 0) && WriteAll(file.get(), content) && ::SetEndOfFile(file.get());
 }
 
 namespace {

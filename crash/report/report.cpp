@@ -1,4 +1,4 @@
-#include "crash/report.h"
+#include "crash/report/report.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -6,11 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/process_facts.h"
-#include "crash/report_file.h"
-#include "crash/stack_walk.h"
+#include "crash/common/process_facts.h"
+#include "crash/common/report_file.h"
+#include "crash/report/stack_walk.h"
 #include "win/api_check.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
@@ -331,57 +332,6 @@ const char* NameOfCode(DWORD code) {
 
 }  // namespace
 
-std::wstring ModulePath(HMODULE module) {
-    // A path that does not fit comes back cut to the buffer, with the count equal
-    // to its size: try again with a larger one, up to the longest path Windows has.
-    for (DWORD size = MAX_PATH;; size *= 2) {
-        std::wstring buffer(size, L'\0');
-        const DWORD length = ::GetModuleFileNameW(module, &buffer[0], size);
-        if (length == 0) return std::wstring();
-        if (length < size) return buffer.substr(0, length);
-        if (size >= 32768) return std::wstring();
-    }
-}
-
-std::string WideToUtf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::string();
-    std::string result(static_cast<size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
-    return result;
-}
-
-std::wstring Utf8ToWide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int chars = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (chars <= 0) return std::wstring();
-    std::wstring result(static_cast<size_t>(chars), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], chars);
-    return result;
-}
-
-std::string OneLine(const std::string& value) {
-    std::string line;
-    line.reserve(value.size());
-    for (char c : value) {
-        if (c == '\r') {
-            line += "\\r";
-        } else if (c == '\n') {
-            line += "\\n";
-        } else {
-            line += c;
-        }
-    }
-    return line;
-}
-
-std::string HeadLine(const std::string& name, const std::string& value) {
-    std::string line = OneLine(name);
-    if (line.size() < 19) line.append(19 - line.size(), ' ');
-    return line + ": " + OneLine(value) + "\r\n";
-}
-
 bool IsContinuable(bool cppException, DWORD code, DWORD flags, bool carriesProgram) {
     if (carriesProgram) return false;
     if (cppException) return true;
@@ -448,24 +398,19 @@ ExceptionFacts DescribeException(const CrashEvent& event) {
     return facts;
 }
 
-bool IsClassInList(const std::string& className, const std::wstring& list) {
-    const std::string names = WideToUtf8(list);
-    size_t start = 0;
-    while (start <= names.size()) {
-        size_t end = names.find(',', start);
-        if (end == std::string::npos) end = names.size();
-        std::string name = names.substr(start, end - start);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        if (!name.empty() && name == className) return true;
-        start = end + 1;
-    }
-    return false;
+namespace {
+// What a thread is: the main or the service thread, or the name that a thread
+// the program started gave itself; empty for any other.
+std::string ThreadRole(DWORD id, bool mainThread, bool serviceThread) {
+    if (mainThread) return "main thread";
+    if (serviceThread) return "service thread";
+    const wchar_t* name = win::NameOfThread(id);
+    return name != nullptr ? WideToUtf8(name) : std::string();
 }
 
-namespace {
-const char* ThreadKind(const CrashEvent& event) {
-    return event.mainThread ? "main thread" : event.serviceThread ? "service thread" : "worker thread";
+std::string ThreadKind(const CrashEvent& event) {
+    const std::string role = ThreadRole(event.threadId, event.mainThread, event.serviceThread);
+    return role.empty() ? "worker thread" : role;
 }
 }  // namespace
 
@@ -517,14 +462,13 @@ std::string BuildBugReportHead(const CrashEvent& event, const ExceptionFacts& fa
 std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsRecord& settings, DWORD reporterThread) {
     std::string report;
     report.reserve(32768);
-    const char* kind = ThreadKind(event);
 
     // The exception's thread first, with the registers of the moment it happened.
     unsigned char stack[ExceptionThreadStackBytes];
     size_t stackBytes = 0;
     if (event.context != nullptr) stackBytes = ReadStack(StackPointerOf(*event.context), stack, sizeof stack);
-    const std::string role = std::string("exception thread") +
-                             (event.mainThread || event.serviceThread ? std::string(", ") + kind : std::string());
+    const std::string named = ThreadRole(event.threadId, event.mainThread, event.serviceThread);
+    const std::string role = std::string("exception thread") + (named.empty() ? std::string() : ", " + named);
     report += FormatThread(event.threadId, role.c_str(), event.context, stack, stackBytes, settings,
                            event.context != nullptr ? CallStackOfThread(event.threadId, *event.context) : std::string());
     if (settings.ListThreads) {
@@ -532,8 +476,7 @@ std::string BuildBugReportBody(const CrashEvent& event, const ModuleSettingsReco
         const DWORD serviceThread = ServiceThreadId();
         for (DWORD id : ThreadsOfThisProcess()) {
             if (id == event.threadId || id == reporterThread) continue;
-            const char* other = id == mainThread ? "main thread" : id == serviceThread ? "service thread" : "";
-            report += CaptureOtherThread(id, other, settings);
+            report += CaptureOtherThread(id, ThreadRole(id, id == mainThread, id == serviceThread).c_str(), settings);
         }
     }
     report += FormatModules();

@@ -55,6 +55,12 @@ struct StackWalk {
 // thread's stack and to move up it, and the walk stops at the first that does not.
 void WalkStack(const CONTEXT& context, const StackSnapshot& snapshot, StackWalk& walk);
 
+// The 32-bit program's walk along its frame pointers, from frame on: [frame] is
+// the caller's frame, the word after it the return address, each frame above
+// previous and the one before. The frames found are added to walk. Built in the
+// 64-bit build as well (with its word size), so that its tests reach it.
+void WalkFrameChain(const StackSnapshot& snapshot, ULONG_PTR frame, ULONG_PTR previous, StackWalk& walk);
+
 // The report's "call stack:" lines: one per frame, its address, module and offset
 // ("OrvenModbusGwSrv.exe+0x1a2b3") and the function where the program knows it,
 // then a line that says why the walk stopped when it did not reach the end.

@@ -1,8 +1,8 @@
-#include "crash/screenshot.h"
+#include "crash/window/screenshot.h"
 
 #include <new>
 
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 #include "win/handle.h"
 
 namespace crash {

@@ -29,8 +29,6 @@ constexpr const wchar_t* ServiceThreadName = L"service thread";
 // Stack kept back on the main thread and the service thread for the handling of
 // a stack overflow there (the exception is handled on the thread that overflowed).
 constexpr ULONG StackGuaranteeBytes = 64 * 1024;
-// Names the calling thread for debuggers (Windows 10 version 1607 and later).
-void NameThisThread(const wchar_t* name);
 
 // Whether a person can see the windows of a process, from whether its window
 // station has visible display surfaces and the session it runs in. Since Windows

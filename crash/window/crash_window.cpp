@@ -1,10 +1,10 @@
-#include "crash/crash_window.h"
+#include "crash/window/crash_window.h"
 
-#include "crash/popup_window.h"
-#include "crash/report.h"
-#include "crash/screenshot.h"
-#include "crash/send_assistant.h"
-#include "crash/upload.h"
+#include "crash/window/popup_window.h"
+#include "crash/common/text.h"
+#include "crash/window/screenshot.h"
+#include "crash/window/send_assistant.h"
+#include "crash/sending/upload.h"
 #include "win/handle.h"
 
 namespace crash {

@@ -1,4 +1,4 @@
-#include "crash/catcher.h"
+#include "crash/catching/catcher.h"
 
 #include <cxxabi.h>
 
@@ -9,20 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "crash/crash_window.h"
-#include "crash/module_settings.h"
-#include "crash/process_facts.h"
-#include "crash/report.h"
-#include "crash/report_file.h"
-#include "crash/upload.h"
+#include "crash/window/crash_window.h"
+#include "crash/common/module_settings.h"
+#include "crash/common/process_facts.h"
+#include "crash/report/report.h"
+#include "crash/common/report_file.h"
+#include "crash/sending/upload.h"
+#include "win/api.h"
 #include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
 namespace {
 
-// The reporter's thread, started with the catching.
+// The reporter's thread, started with the catching; its handle is kept to cancel
+// its file calls.
 std::atomic<DWORD> reporterThreadId{0};
+HANDLE reporterThread = nullptr;
 std::atomic<UnsavedReportNotice> unsavedReportNotice{nullptr};
 // The three events below are created beforehand, as a crash may come when
 // nothing can be created any more.
@@ -93,6 +97,35 @@ bool IsFullPath(const std::wstring& path) {
     return path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
 }
 
+// The reporter's save in progress: when it began (GetTickCount, made odd so that
+// it is never 0), 0 while there is none. Ended and checked under the lock, so
+// that a cancel meant for an overdue save never reaches the reporter's next call
+// (the event-log entry that follows).
+std::atomic<DWORD> saveSince{0};
+SRWLOCK saveLock = SRWLOCK_INIT;
+
+bool SaveWithinBound(const std::wstring& path, const std::string& report, size_t limit, bool append,
+                     const std::string& replacing = std::string()) {
+    saveSince = ::GetTickCount() | 1;
+    const bool saved = SaveBugReport(path, report, limit, append, replacing);
+    ::AcquireSRWLockExclusive(&saveLock);
+    saveSince = 0;
+    ::ReleaseSRWLockExclusive(&saveLock);
+    return saved;
+}
+
+// Run by a failing thread while it waits for the reporter: a save that has run
+// past its time has its file call cancelled, and again should it go on to the
+// next call of the same save.
+void CancelOverdueSave() {
+    ::AcquireSRWLockExclusive(&saveLock);
+    const DWORD since = saveSince;
+    if (since != 0 && ::GetTickCount() - since >= ReportFileWorkMs && reporterThread != nullptr) {
+        win::Api.CancelSynchronousIo(reporterThread);
+    }
+    ::ReleaseSRWLockExclusive(&saveLock);
+}
+
 CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
     const ModuleSettingsRecord settings = SettingsSnapshot();
     ExceptionFacts facts = DescribeException(event);
@@ -112,12 +145,13 @@ CrashOutcome ReportAndDecide(const CrashEvent& event, DWORD& exitCode) {
     const std::string head = BuildBugReportHead(event, facts, settings);
     const bool saving = settings.AutoSave && IsFullPath(settings.BugRepFile);
     const size_t limit = settings.BugRepFileSize;
-    bool saved = saving && SaveBugReport(settings.BugRepFile, head, limit, settings.AppendBugReps);
+    const bool headSaved = saving && SaveWithinBound(settings.BugRepFile, head, limit, settings.AppendBugReps);
     const std::string report = head + BuildBugReportBody(event, settings, ::GetCurrentThreadId());
     // The whole report takes the place of its head.
-    if (saved) saved = SaveBugReport(settings.BugRepFile, report, limit, settings.AppendBugReps, head);
+    const bool saved =
+        headSaved && SaveWithinBound(settings.BugRepFile, report, limit, settings.AppendBugReps, head);
     if (!saved && !seen) {
-        if (UnsavedReportNotice notice = unsavedReportNotice) notice(ExceptionSummaryLines(event, facts));
+        if (UnsavedReportNotice notice = unsavedReportNotice) notice(headSaved, ExceptionSummaryLines(event, facts));
     }
     ::SetEvent(reportSaved);
 
@@ -191,6 +225,7 @@ bool WaitForReporter(HANDLE event, DWORD silentMs, bool windowPossible = true) {
         const DWORD waited = ::WaitForSingleObject(event, ReporterCheckMs);
         if (waited == WAIT_OBJECT_0) return true;
         if (waited != WAIT_TIMEOUT) return false;
+        CancelOverdueSave();
         if (windowPossible && ReporterWindowAnswers()) {
             lastSign = ::GetTickCount();
         } else if (::GetTickCount() - lastSign >= silentMs) {
@@ -245,7 +280,7 @@ std::string Demangle(const char* name) {
 
 DWORD WINAPI StartReporter(LPVOID started) {
     // Named first: naming looks the function up, which takes the loader's lock.
-    NameThisThread(ReporterThreadName);
+    win::NameThisThread(ReporterThreadName);
     // Ready: the loader has let this thread in (it takes the loader's lock to
     // start every thread) and nothing left before the wait for a job needs that
     // lock, so a fault that later comes with the lock held finds the reporter
@@ -278,11 +313,12 @@ void InstallCrashCatching() {
     static const HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (started == nullptr) return;
     DWORD id = 0;
-    // The reporter lives as long as the process; only its id is kept.
+    // The reporter lives as long as the process, and so does its handle.
     win::UniqueKernelHandle reporter(
         ::CreateThread(nullptr, 1024 * 1024, StartReporter, started, STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
     if (!reporter) return;
     reporterThreadId = id;
+    reporterThread = reporter.release();
     ::WaitForSingleObject(started, kReporterStartWaitMs);
     ::SetUnhandledExceptionFilter(CrashExceptionFilter);
     std::set_terminate(CrashTerminateHandler);

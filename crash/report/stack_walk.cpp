@@ -1,9 +1,9 @@
-#include "crash/stack_walk.h"
+#include "crash/report/stack_walk.h"
 
 #include <cstring>
 
-#include "crash/report.h"
-#include "crash/symbol_table.h"
+#include "crash/common/text.h"
+#include "crash/report/symbol_table.h"
 #include "win/handle.h"
 
 namespace crash {
@@ -283,6 +283,12 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
     if (!IsCodeAddress(context.Eip) && ReadWord(stack, context.Esp, top) && IsCodeAddress(top)) {
         walk.frames[walk.count++] = top;
     }
+    WalkFrameChain(stack, frame, previous, walk);
+#endif
+}
+
+void WalkFrameChain(const StackSnapshot& stack, ULONG_PTR frame, ULONG_PTR previous, StackWalk& walk) {
+    walk.end = StackWalkEnd::Complete;
     for (;;) {
         walk.end = CheckFrame(stack, frame, previous);
         if (walk.end != StackWalkEnd::Complete) return;
@@ -305,7 +311,6 @@ void WalkStack(const CONTEXT& context, const StackSnapshot& stack, StackWalk& wa
         previous = frame;
         frame = next;
     }
-#endif
 }
 
 namespace {

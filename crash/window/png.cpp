@@ -1,4 +1,4 @@
-#include "crash/png.h"
+#include "crash/window/png.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "crash/multipart.h"
+#include "crash/sending/multipart.h"
 
 #include <string>
 #include <vector>

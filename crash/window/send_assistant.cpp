@@ -1,10 +1,10 @@
-#include "crash/send_assistant.h"
+#include "crash/window/send_assistant.h"
 
 #include <vector>
 
-#include "crash/popup_window.h"
-#include "crash/report.h"
-#include "crash/upload.h"
+#include "crash/window/popup_window.h"
+#include "crash/common/text.h"
+#include "crash/sending/upload.h"
 #include "win/handle.h"
 
 namespace crash {

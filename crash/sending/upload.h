@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "crash/module_settings.h"
-#include "crash/multipart.h"
+#include "crash/common/module_settings.h"
+#include "crash/sending/multipart.h"
 
 namespace crash {
 
@@ -17,6 +17,11 @@ constexpr DWORD SendWaitMs = 60000;
 // The most one upload may take, from the name look-up to the server's answer; a
 // server that answers slowly or not at all cannot hold it longer.
 constexpr DWORD UploadDeadlineMs = 30000;
+
+// The names of the threads of an upload: the one that sends, and the one that
+// looks up the server's name (which Winsock cannot cut short).
+constexpr const wchar_t* UploadThreadName = L"crash report upload";
+constexpr const wchar_t* NameLookupThreadName = L"crash report name look-up";
 
 struct HttpAddress {
     std::string host;

@@ -23,7 +23,9 @@ std::string FitBugReportFile(const std::string& existing, const std::string& rep
 // false when the report could not be saved, also when the file or its folder is
 // a link (the report is not written through it). With replacing (the head of
 // report, saved just before), a file that still ends in it gets report in its
-// place instead of after it.
+// place instead of after it: written over the head, which report begins with, so
+// that a save that fails part way leaves the head; only what lies past the
+// report's end is ever cut.
 bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append,
                    const std::string& replacing = std::string());
 

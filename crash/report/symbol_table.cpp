@@ -1,4 +1,4 @@
-#include "crash/symbol_table.h"
+#include "crash/report/symbol_table.h"
 
 #include <cstddef>
 #include <cstdint>

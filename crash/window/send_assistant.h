@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "crash/module_settings.h"
+#include "crash/common/module_settings.h"
 
 namespace crash {
 

@@ -6,9 +6,8 @@
 
 #include <string>
 
-#include "crash/catcher.h"
-#include "crash/module_settings.h"
-#include "crash/report.h"
+#include "crash/common/crash_event.h"
+#include "crash/common/module_settings.h"
 
 namespace crash {
 

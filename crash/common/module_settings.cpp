@@ -1,8 +1,8 @@
-#include "crash/module_settings.h"
+#include "crash/common/module_settings.h"
 
 #include <atomic>
 
-#include "crash/catcher.h"
+#include "crash/common/catching_start.h"
 
 #ifndef ORVEN_CRASH_UPLOAD_URL
 #error "ORVEN_CRASH_UPLOAD_URL must name the crash-report upload endpoint (a build setting)"

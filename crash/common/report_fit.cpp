@@ -1,6 +1,6 @@
 // Fitting reports into the bug report file's size limit: pure text work, apart
 // from the file access in crash/report_file.cpp.
-#include "crash/report_file.h"
+#include "crash/common/report_file.h"
 
 #include <cstring>
 #include <string>

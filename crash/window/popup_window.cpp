@@ -1,4 +1,4 @@
-#include "crash/popup_window.h"
+#include "crash/window/popup_window.h"
 
 namespace crash {
 

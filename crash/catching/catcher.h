@@ -6,14 +6,12 @@
 
 #include <string>
 
-#include "crash/process_facts.h"
-#include "crash/upload.h"
+#include "crash/common/catching_start.h"
+#include "crash/common/crash_event.h"
+#include "crash/common/process_facts.h"
+#include "crash/sending/upload.h"
 
 namespace crash {
-
-// Installs the filter and the terminate handler and notes the main thread. Runs
-// once, before main, from the settings unit's initialisation.
-void InstallCrashCatching();
 
 // How long the failing thread gives the reporter to build and save the report,
 // which normally takes well under a second. A reporter still at it after this is
@@ -22,6 +20,15 @@ void InstallCrashCatching();
 // thread takes to start and to end, or the heap's). The process then ends
 // instead of hanging with nobody told.
 constexpr DWORD ReportSavedWaitMs = 30000;
+
+// How long one save of the report's head or of the whole report may take. A save
+// still at it after this waits for a file that someone holds (on Windows any
+// local user who can open the bug report file can take an opportunistic lock on
+// it and never acknowledge its break): the waiting failing thread cancels the
+// reporter's file calls, and the reporter, its save failed, tells the event log
+// within the rest of ReportSavedWaitMs.
+constexpr DWORD ReportFileWorkMs = 10000;
+static_assert(2 * ReportFileWorkMs + 5000 <= ReportSavedWaitMs, "both saves and the notice fit the reporter's time");
 
 // Once the report is saved, how long the reporter may take to decide while no
 // window of it answers messages: a little more than the time it gives an upload
@@ -48,25 +55,19 @@ constexpr DWORD ProcessEndHookMs = 2000;
 // starting. It gets this name for debuggers too.
 constexpr const wchar_t* ReporterThreadName = L"crash reporter";
 
-// Called on the reporter's thread when a report could not be saved in a process
-// whose crash window nobody can see, before the process ends: text is what the
-// report's head says about the exception (its code and message, address with
-// module and offset, thread). Start-up installs one that writes the event log;
-// until then nothing is told.
-using UnsavedReportNotice = void (*)(const std::string& text);
+// Called on the reporter's thread when a report could not be saved, or not whole,
+// in a process whose crash window nobody can see, before the process ends:
+// headSaved tells that the bug report file holds the report's head, text is what
+// the head says about the exception (its code and message, address with module
+// and offset, thread). Start-up installs one that writes the event log; until
+// then nothing is told.
+using UnsavedReportNotice = void (*)(bool headSaved, const std::string& text);
 void SetUnsavedReportNotice(UnsavedReportNotice notice);
 
 // The top-level filter that the system calls for an exception no frame handled.
 LONG WINAPI CrashExceptionFilter(EXCEPTION_POINTERS* pointers);
 // The handler std::terminate calls.
 [[noreturn]] void CrashTerminateHandler();
-
-// How the program goes on after an exception.
-enum class CrashOutcome {
-    ContinueThread,  // the faulting thread ends, the process goes on
-    RestartProcess,  // the program is started again, this process ends
-    CloseProcess,    // this process ends
-};
 
 // What the crash reporter does once the report is saved.
 enum class CrashPlan {

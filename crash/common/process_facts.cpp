@@ -1,8 +1,8 @@
-#include "crash/process_facts.h"
+#include "crash/common/process_facts.h"
 
 #include <atomic>
 
-#include "win/handle.h"
+#include "win/thread_name.h"
 
 namespace crash {
 
@@ -19,17 +19,9 @@ DWORD MainThreadId() { return mainThreadId; }
 void MarkServiceThread(DWORD exitCode) {
     serviceExitCode = exitCode;
     serviceThreadId = ::GetCurrentThreadId();
-    NameThisThread(ServiceThreadName);
+    win::NameThisThread(ServiceThreadName);
     ULONG guarantee = StackGuaranteeBytes;
     ::SetThreadStackGuarantee(&guarantee);
-}
-
-void NameThisThread(const wchar_t* name) {
-    // Looked up at run time: older systems lack it.
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto describe = win::ProcAs<HRESULT(WINAPI*)(HANDLE, PCWSTR)>(
-        kernel != nullptr ? ::GetProcAddress(kernel, "SetThreadDescription") : nullptr);
-    if (describe != nullptr) describe(::GetCurrentThread(), name);
 }
 
 void UnmarkServiceThread() {

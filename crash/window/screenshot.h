@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crash/png.h"
+#include "crash/window/png.h"
 
 namespace crash {
 
