@@ -1,7 +1,11 @@
 #include "crash/common/process_facts.h"
 
+#include <psapi.h>
+
 #include <atomic>
 
+#include "win/api_check.h"
+#include "win/handle.h"
 #include "win/thread_name.h"
 
 namespace crash {
@@ -10,6 +14,9 @@ namespace {
 DWORD mainThreadId = 0;
 std::atomic<DWORD> serviceThreadId{0};
 std::atomic<DWORD> serviceExitCode{0};
+std::atomic<MappedFileNameFn> mappedFileName{nullptr};
+
+ORVEN_SAME_AS_DECLARED(MappedFileNameFn, ::GetMappedFileNameW);
 }  // namespace
 
 void NoteMainThread() { mainThreadId = ::GetCurrentThreadId(); }
@@ -32,6 +39,22 @@ void UnmarkServiceThread() {
 DWORD ServiceThreadId() { return serviceThreadId; }
 
 DWORD ServiceExitCode() { return serviceExitCode; }
+
+void FindMappedFileNameFunction() {
+    MappedFileNameFn found = nullptr;
+    if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+        found = win::ProcAs<MappedFileNameFn>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
+    }
+    // psapi.dll stays loaded for the life of the process.
+    if (found == nullptr) {
+        if (HMODULE psapi = ::LoadLibraryW(L"psapi.dll")) {
+            found = win::ProcAs<MappedFileNameFn>(::GetProcAddress(psapi, "GetMappedFileNameW"));
+        }
+    }
+    mappedFileName = found;
+}
+
+MappedFileNameFn MappedFileNameFunction() { return mappedFileName; }
 
 bool WindowsCanBeSeen(bool stationVisible, DWORD sessionId) { return stationVisible && sessionId != 0; }
 

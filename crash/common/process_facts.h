@@ -30,6 +30,15 @@ constexpr const wchar_t* ServiceThreadName = L"service thread";
 // a stack overflow there (the exception is handled on the thread that overflowed).
 constexpr ULONG StackGuaranteeBytes = 64 * 1024;
 
+// The memory manager's name of a mapped file (GetMappedFileNameW), which names a
+// module without the loader's lock. Windows 7 and later export it from kernel32
+// (K32GetMappedFileNameW); Vista has it in psapi.dll alone. Looked up once by
+// FindMappedFileNameFunction, at start, while no fault holds the loader's lock;
+// MappedFileNameFunction is null before that or where the system has none.
+using MappedFileNameFn = DWORD(WINAPI*)(HANDLE, LPVOID, LPWSTR, DWORD);
+void FindMappedFileNameFunction();
+MappedFileNameFn MappedFileNameFunction();
+
 // Whether a person can see the windows of a process, from whether its window
 // station has visible display surfaces and the session it runs in. Since Windows
 // Vista session 0 holds services only and no user's desktop is shown there: a

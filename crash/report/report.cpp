@@ -1,6 +1,5 @@
 #include "crash/report/report.h"
 
-#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <cstring>
@@ -58,8 +57,6 @@ HMODULE ModuleOf(ULONG_PTR address) {
     return module;
 }
 
-ORVEN_SAME_AS_DECLARED(MappedFileNameFn, ::GetMappedFileNameW);
-
 // ---- Facts for the report's head that need no loader's lock ----
 // The head is built while the failing thread waits, and that thread may hold the
 // loader's lock (a fault in a library's start-up code): the loader's own calls
@@ -69,7 +66,6 @@ ORVEN_SAME_AS_DECLARED(MappedFileNameFn, ::GetMappedFileNameW);
 struct PreparedFacts {
     std::string program;
     std::string operatingSystem;
-    MappedFileNameFn mappedFileName = nullptr;
 };
 PreparedFacts& Prepared() {
     static PreparedFacts facts;
@@ -83,7 +79,7 @@ struct ImageAt {
 ImageAt FindImageAt(ULONG_PTR address) {
     ImageAt image;
     if (address < 0x10000) return image;
-    const auto mappedFileName = Prepared().mappedFileName;
+    const MappedFileNameFn mappedFileName = MappedFileNameFunction();
     if (mappedFileName == nullptr) {
         // Without the memory manager's answer (neither kernel32 nor psapi had
         // it at start): the loader's.
@@ -351,22 +347,8 @@ void PrepareReportFacts() {
     PreparedFacts& facts = Prepared();
     facts.program = WideToUtf8(ModulePath(nullptr));
     facts.operatingSystem = OperatingSystemText();
-    // Windows 7 and later export the memory manager's file names from kernel32
-    // (K32GetMappedFileNameW); Vista has them in psapi.dll alone, which is loaded
-    // here for the life of the process, while no fault holds the loader's lock.
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    if (kernel != nullptr) {
-        facts.mappedFileName = win::ProcAs<MappedFileNameFn>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
-    }
-    if (facts.mappedFileName == nullptr) {
-        HMODULE psapi = ::LoadLibraryW(L"psapi.dll");
-        if (psapi != nullptr) {
-            facts.mappedFileName = win::ProcAs<MappedFileNameFn>(::GetProcAddress(psapi, "GetMappedFileNameW"));
-        }
-    }
+    FindMappedFileNameFunction();
 }
-
-MappedFileNameFn MappedFileNameFunction() { return Prepared().mappedFileName; }
 
 ExceptionFacts DescribeException(const CrashEvent& event) {
     ExceptionFacts facts;

@@ -29,11 +29,6 @@ ExceptionFacts DescribeException(const CrashEvent& event);
 // head is built without the loader's lock. Runs once, with the catching's set-up.
 void PrepareReportFacts();
 
-// The memory manager's name of a mapped file (GetMappedFileNameW), as
-// PrepareReportFacts found it; null before that or where the system has none.
-using MappedFileNameFn = DWORD(WINAPI*)(HANDLE, LPVOID, LPWSTR, DWORD);
-MappedFileNameFn MappedFileNameFunction();
-
 // The head's lines about the exception: class, message, code, address with its
 // module and offset, thread. Built without the loader's lock.
 std::string ExceptionHeadLines(const CrashEvent& event, const ExceptionFacts& facts);

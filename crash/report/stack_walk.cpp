@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crash/common/process_facts.h"
 #include "crash/common/text.h"
 #include "crash/report/symbol_table.h"
 #include "win/handle.h"
