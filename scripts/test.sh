@@ -25,7 +25,7 @@ native_tests() {
     ctest --test-dir build/native --output-on-failure -j 2
 }
 release_check() {
-  bash scripts/release.sh && python3 tests/release/check_release.py
+  bash scripts/release.sh && python3 tests/release/check_release.py && bash tests/release/signing_test.sh
 }
 
 # Each entry runs once: no retries.
@@ -33,7 +33,8 @@ stage "Wine tests" ctest --test-dir build/win64 --output-on-failure -j "${ORVEN_
 # The pure logic built natively with AddressSanitizer and UndefinedBehaviorSanitizer:
 # its unit tests, then each fuzzer for about 20 s (tests/native).
 stage "sanitizers and fuzzers" native_tests
-# The release package: built, then its contents, checksum and version resource checked.
+# The release: built, then the zip's and the installer package's contents, checksums,
+# version and reproducibility checked, and a release signed with a throwaway certificate.
 stage "release package" release_check
 if [ "${ORVEN_SKIP_GUEST:-}" != 1 ]; then
   stage "32-bit program in the emulated guest" bash scripts/guest/test.sh
