@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Builds the shipped 32-bit program and packs it with the user README:
-#   dist/OrvenModbusGwSrv-<version>-win32.zip and its .sha256 beside it.
+#   dist/OrvenModbusGwSrv-<version>-win32.zip and its .sha256 beside it, and
+#   dist/OrvenModbusGwSrv-<version>-win32.msi (release/OrvenModbusGwSrv.wxs) and its .sha256.
 # The version comes from app/version.h. The same commit gives the same bytes:
-# the program links without a time stamp, and the zip holds its files in a fixed
-# order with the commit's time and fixed permissions, without extra fields.
+# the program links without a time stamp, the zip holds its files in a fixed
+# order with the commit's time and fixed permissions, without extra fields, and
+# the package's codes and times follow the version and the commit.
+#
+# Authenticode signing, when ORVEN_SIGN_CERT and ORVEN_SIGN_KEY name a
+# certificate (PEM or DER, with its chain) and its private key: the program is
+# signed before it is packed, then the package. ORVEN_SIGN_KEY_PASSWORD_FILE
+# names a file holding the key's password, ORVEN_SIGN_TIMESTAMP_URL a time-stamp
+# server (RFC 3161); without it the signatures carry no time stamp. Signed
+# releases differ from build to build only in their signatures.
+# ORVEN_DIST: where the files go (default dist/).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,20 +22,40 @@ bash scripts/build.sh win32 >/dev/null
 number() { sed -n "s/^#define ORVEN_VERSION_$1 \([0-9][0-9]*\)\$/\1/p" app/version.h; }
 version="$(number MAJOR).$(number MINOR).$(number PATCH)"
 name="OrvenModbusGwSrv-$version-win32.zip"
+package="OrvenModbusGwSrv-$version-win32.msi"
+dist=${ORVEN_DIST:-$top/dist}
+
+sign() {  # sign FILE: in place, when a certificate is given
+  [ -n "${ORVEN_SIGN_CERT:-}" ] || return 0
+  : "${ORVEN_SIGN_KEY:?ORVEN_SIGN_CERT is set, ORVEN_SIGN_KEY is not}"
+  local args=(sign -certs "$ORVEN_SIGN_CERT" -key "$ORVEN_SIGN_KEY" -h sha256
+              -n "ORVEN Modbus Gateway service host" -in "$1" -out "$1.signed")
+  [ -n "${ORVEN_SIGN_KEY_PASSWORD_FILE:-}" ] && args+=(-readpass "$ORVEN_SIGN_KEY_PASSWORD_FILE")
+  [ -n "${ORVEN_SIGN_TIMESTAMP_URL:-}" ] && args+=(-ts "$ORVEN_SIGN_TIMESTAMP_URL")
+  osslsigncode "${args[@]}" >/dev/null
+  mv "$1.signed" "$1"
+}
 
 stage="$top/build/release"
 rm -rf "$stage"
-mkdir -p "$stage" dist
+mkdir -p "$stage" "$dist"
 cp out/win32/OrvenModbusGwSrv.exe "$stage/"
+sign "$stage/OrvenModbusGwSrv.exe"
 # Windows line ends, for every editor that opens the README there.
 sed 's/$/\r/' release/README.txt >"$stage/README.txt"
 chmod 644 "$stage"/*
 # The commit's time (a fixed one outside a Git checkout), in UTC: the zip stores
 # the local time of the machine that packs it.
 export TZ=UTC
-stamp=$(git log -1 --format=%cd --date=format-local:'%Y%m%d%H%M.%S' 2>/dev/null || echo 202001010000.00)
+epoch=$(git log -1 --format=%ct 2>/dev/null || echo 1577836800)
+commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+stamp=$(date -u -d "@$epoch" +%Y%m%d%H%M.%S)
 touch -t "$stamp" "$stage"/*
-rm -f "dist/$name" "dist/$name.sha256"
-(cd "$stage" && LC_ALL=C zip -q -X -D -9 "$top/dist/$name" OrvenModbusGwSrv.exe README.txt)
-(cd dist && sha256sum "$name" >"$name.sha256")
-echo "dist/$name"
+rm -f "$dist/$name" "$dist/$name.sha256" "$dist/$package" "$dist/$package.sha256"
+(cd "$stage" && LC_ALL=C zip -q -X -D -9 "$dist/$name" OrvenModbusGwSrv.exe README.txt)
+bash release/build-msi.sh "$stage/OrvenModbusGwSrv.exe" "$stage/README.txt" "$version" "$epoch" "$commit" \
+     "$dist/$package" >/dev/null
+sign "$dist/$package"
+(cd "$dist" && sha256sum "$name" >"$name.sha256" && sha256sum "$package" >"$package.sha256")
+echo "$dist/$name"
+echo "$dist/$package"

@@ -25,12 +25,12 @@ native_tests() {
     ctest --test-dir build/native --output-on-failure -j 2
 }
 release_check() {
-  # Both checks run: the second (every function the shipped program imports is
-  # one that Windows Vista has) does not depend on the first.
+  # Each check runs even when another failed: they do not depend on each other.
   bash scripts/release.sh || return 1
   local result=0
   python3 tests/release/check_release.py || result=1
   python3 tests/release/check_imports.py || result=1
+  bash tests/release/signing_test.sh || result=1
   return $result
 }
 
@@ -39,8 +39,9 @@ stage "Wine tests" ctest --test-dir build/win64 --output-on-failure -j "${ORVEN_
 # The pure logic built natively with AddressSanitizer and UndefinedBehaviorSanitizer:
 # its unit tests, then each fuzzer for about 20 s (tests/native).
 stage "sanitizers and fuzzers" native_tests
-# The release package: built, then its contents, checksum and version resource checked,
-# and the shipped program's imports against the functions Windows Vista has.
+# The release: built, then the zip's and the installer package's contents, checksums,
+# version and reproducibility checked, the shipped program's imports against the
+# functions Windows Vista has, and a release signed with a throwaway certificate.
 stage "release package" release_check
 if [ "${ORVEN_SKIP_GUEST:-}" != 1 ]; then
   stage "32-bit program in the emulated guest" bash scripts/guest/test.sh

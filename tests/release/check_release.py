@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Checks the release package that scripts/release.sh wrote to dist/: its name
-and the version resource of the program inside agree with app/version.h, it holds
+"""Checks the release that scripts/release.sh wrote to dist/: the zip's name and
+the version resource of the program inside agree with app/version.h, it holds
 exactly the program and the user README, the program carries the table of its
 functions for the crash reports and that table belongs to its code, and its
-checksum file is right.
+checksum file is right. The Windows Installer package beside it: its tables
+(service entry, event source, upgrade code, version equal to the program's),
+the very program of the zip inside, its checksum file, and the same bytes again
+when the same commit is released a second time.
 Usage: check_release.py [TOP-FOLDER]"""
 import hashlib
+import os
 import re
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -137,6 +143,88 @@ def check_function_table(top, pe):
         check(wanted in known, "function table: no %r" % wanted)
 
 
+UPGRADE_CODE = "{5176C825-1913-4731-B211-CEA35FB5B797}"
+SERVICE = ["OrvenModbusGateway", "ORVEN Modbus Gateway service"]
+DESCRIPTION = "Converts MODBUS RTU to MODBUS TCP or vice versa in real-time"
+EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ORVEN Modbus Gateway service\\"
+
+
+def msi_table(package, table):
+    """The rows of a table as lists of column texts (msiinfo from msitools)."""
+    text = subprocess.run(["msiinfo", "export", str(package), table], check=True, capture_output=True).stdout
+    lines = text.decode("utf-8").split("\r\n")
+    return [line.split("\t") for line in lines[3:] if line]
+
+
+def check_package(top, package, text, pe, resource_version):
+    """The Windows Installer package: its tables, the program inside, and that a
+    second release of the same commit gives the same bytes."""
+    properties = dict(msi_table(package, "Property"))
+    check(properties.get("UpgradeCode") == UPGRADE_CODE, "package: upgrade code %s" % properties.get("UpgradeCode"))
+    check(properties.get("ProductVersion") == resource_version, "package: ProductVersion %s, not the program's %s" %
+          (properties.get("ProductVersion"), resource_version))
+    check(properties.get("ALLUSERS") == "1", "package: not per machine")
+    for name in ("INSTALLFOLDER", "STARTTYPE", "STARTSERVICE"):
+        check(name in properties.get("SecureCustomProperties", "").split(";"), "package: %s is not secure" % name)
+
+    # One service entry per start type, each as /A, /I and /D make it: own
+    # process (16), normal error control (1), LocalSystem, no arguments.
+    services = {row[0]: row for row in msi_table(package, "ServiceInstall")}
+    components = {row[0]: row for row in msi_table(package, "Component")}
+    for row_id, start, condition in (("ServiceAuto", "2", 'STARTTYPE="auto"'),
+                                     ("ServiceManual", "3", 'STARTTYPE="manual"'),
+                                     ("ServiceDisabled", "4", 'STARTTYPE="disabled"')):
+        row = services.get(row_id)
+        if not check(row is not None, "package: no ServiceInstall row %s" % row_id):
+            continue
+        expected = SERVICE + ["16", start, "1", "", "", "", "", ""]
+        check(row[1:11] == expected, "package: ServiceInstall %s is %s, not %s" % (row_id, row[1:11], expected))
+        check(row[12] == DESCRIPTION, "package: ServiceInstall %s description %r" % (row_id, row[12]))
+        component = components.get(row[11], [""] * 6)
+        check(component[4] == condition, "package: component %s has condition %r, not %r" %
+              (row[11], component[4], condition))
+    controls = {row[0]: row for row in msi_table(package, "ServiceControl")}
+    # Stopped and deleted at install (the take-over) and at removal; started on request.
+    check(controls.get("StopAndDelete", [])[1:3] == [SERVICE[0], "170"], "package: no stop and delete of the service")
+    check(controls.get("Start", [])[1:3] == [SERVICE[0], "1"], "package: no start of the service")
+
+    registry = {(row[1], row[2], row[3]): row[4] for row in msi_table(package, "Registry")}
+    check(registry.get(("2", EVENT_SOURCE_KEY, "EventMessageFile")) == "[INSTALLFOLDER]OrvenModbusGwSrv.exe",
+          "package: event source EventMessageFile is not the installed program")
+    check(registry.get(("2", EVENT_SOURCE_KEY, "TypesSupported")) == "#7", "package: event source TypesSupported not 7")
+    upgrades = msi_table(package, "Upgrade")
+    check(all(row[0] == UPGRADE_CODE for row in upgrades) and
+          [row[1:3] for row in upgrades] == [["", text], [text, ""]] and
+          [row[6] for row in upgrades] == ["WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"],
+          "package: Upgrade table %s" % upgrades)
+    refusal = [row for row in msi_table(package, "LaunchCondition") if row[0] == "NOT WIX_DOWNGRADE_DETECTED"]
+    check(refusal and refusal[0][1].startswith("A newer version of the ORVEN Modbus Gateway service host"),
+          "package: a downgrade is not refused with a message")
+
+    with tempfile.TemporaryDirectory() as work:
+        subprocess.run(["msiextract", "-C", work, str(package)], check=True, capture_output=True)
+        programs = list(Path(work).rglob("OrvenModbusGwSrv.exe"))
+        check(programs and all(p.read_bytes() == pe for p in programs),
+              "package: does not hold the zip's program")
+
+        # The same commit again: the same bytes (unsigned releases only; a
+        # signature differs with every signing).
+        streams = subprocess.run(["msiinfo", "streams", str(package)], check=True, capture_output=True).stdout
+        if b"DigitalSignature" not in streams:
+            env = dict(os.environ, ORVEN_DIST=work + "/again")
+            for name in ("ORVEN_SIGN_CERT", "ORVEN_SIGN_KEY"):
+                env.pop(name, None)
+            subprocess.run(["bash", str(top / "scripts" / "release.sh")], check=True, capture_output=True, env=env)
+            for made in (package, package.with_suffix(".zip")):
+                again = Path(work) / "again" / made.name
+                check(again.read_bytes() == made.read_bytes(), "%s: a second release of the commit differs" % made.name)
+
+    digest = hashlib.sha256(package.read_bytes()).hexdigest()
+    checksum = package.with_name(package.name + ".sha256")
+    check(checksum.is_file() and checksum.read_text() == "%s  %s\n" % (digest, package.name),
+          "%s.sha256 does not hold the package's SHA-256" % package.name)
+
+
 def main():
     top = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parents[2])
     major, minor, patch = source_version(top)
@@ -156,8 +244,10 @@ def main():
         readme = archive.read("README.txt").decode("ascii")
 
     blob = resource_data(pe, 16)  # RT_VERSION
+    resource_version = None
     if check(blob is not None, "program: no version resource"):
         file_version, product_version, strings = version_info(blob)
+        resource_version = "%d.%d.%d" % product_version[:3]
         check(file_version == (major, minor, patch, 0), "FILEVERSION %s, not %s" % (file_version, text))
         check(product_version == (major, minor, patch, 0), "PRODUCTVERSION %s, not %s" % (product_version, text))
         for key in ("FileVersion", "ProductVersion"):
@@ -177,6 +267,10 @@ def main():
     checksum = top / "dist" / (name + ".sha256")
     check(checksum.is_file() and checksum.read_text() == "%s  %s\n" % (digest, name),
           "dist/%s.sha256 does not hold the zip's SHA-256" % name)
+
+    msi = top / "dist" / ("OrvenModbusGwSrv-%s-win32.msi" % text)
+    if check(msi.is_file(), "missing: dist/%s" % msi.name):
+        check_package(top, msi, text, pe, resource_version)
     return report(name)
 
 
@@ -186,6 +280,8 @@ def report(name=None):
     if not failures:
         print("release package: %s holds OrvenModbusGwSrv.exe (version resource %s, function table of its build) "
               "and README.txt; checksum right" % (name, name.split("-")[1]))
+        print("release package: the .msi beside it holds the same program, its service, event source and upgrade "
+              "tables are right, and a second release of the commit gives the same bytes")
     return 1 if failures else 0
 
 
