@@ -68,7 +68,7 @@ ServiceBed::ServiceBed(const std::string& folderName, bool withGateway, const st
     folder_ = fixture::MakeTestFolder(folderName);
     program_ = folder_ + "OrvenModbusGwSrv.exe";
     if (!fixture::CopyTo(program.empty() ? fixture::ProgramPath() : program, program_)) {
-        throw std::runtime_error("cannot copy the program");
+        throw std::runtime_error("cannot copy the program: " + std::to_string(::GetLastError()));
     }
     gateway_ = folder_ + "OrvenModbusGw.exe";
     if (withGateway) fixture::PlaceStandin(folder_, "OrvenModbusGw.exe");
@@ -125,7 +125,10 @@ void ServiceBed::Start() {
         servicePid_ = info.dwProcessId;
         serviceProcess_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, servicePid_));
     }
-    if (!serviceProcess_) throw std::runtime_error("cannot open the service process");
+    if (!serviceProcess_) {
+        throw std::runtime_error("cannot open the service process " + std::to_string(servicePid_) + ": " +
+                                 std::to_string(::GetLastError()));
+    }
 }
 
 SERVICE_STATUS ServiceBed::Query() const {
