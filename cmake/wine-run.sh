@@ -18,12 +18,18 @@ timeout_s=${ORVEN_TEST_TIMEOUT:-900}
 wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
 server=/usr/lib/wine/wineserver
 
+# A prefix that is still there was left by a run that failed (kept for a look) or
+# was cut off: its services, data folder and links are in whatever state that run
+# left them. Every run starts from a fresh copy of the template instead.
+"$server" -k >/dev/null 2>&1
+"$server" -w >/dev/null 2>&1
+if [ -d "$WINEPREFIX" ] && [ "$(basename "$WINEPREFIX")" != .template ]; then
+  rm -rf "$WINEPREFIX"
+fi
 "$here/../scripts/prepare-wine.sh" "$WINEPREFIX" || exit 125
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$server" -k >/dev/null 2>&1
-"$server" -w >/dev/null 2>&1
 "$server" -p
 # Where Wine's debug output lands (every process of the session writes there):
 # tests that read the event-log entries Wine prints look it up by this name.
