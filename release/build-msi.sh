@@ -32,6 +32,17 @@ for pair in auto:ProgramAuto manual:ProgramManual disabled:ProgramDisabled; do
 done
 # Started when asked, and after an upgrade of a service that starts automatically.
 msibuild "$output" -q "UPDATE \`Component\` SET \`Condition\` = 'STARTSERVICE=\"1\" OR (WIX_UPGRADE_DETECTED AND STARTTYPE=\"auto\")' WHERE \`Component\` = 'StartService'"
+# The service's image path quoted, whatever InstallServices wrote: the
+# ServiceInstall table has no column for the path, Windows Installer takes the
+# key file's, and an unquoted path with blanks reads on Windows as a shorter
+# program with arguments (C:\Program.exe first). sc.exe of the system folder (never
+# the program itself), deferred and as LocalSystem, after InstallServices and
+# before StartServices, whenever the program's component is installed (also on a
+# repair or an upgrade); a failure fails the install. Type 3106: an executable
+# in a folder (34), in the script (1024), not impersonated (2048).
+quote_target='"[SystemFolder]sc.exe" config OrvenModbusGateway binPath= "\"[INSTALLFOLDER]OrvenModbusGwSrv.exe\""'
+msibuild "$output" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('QuoteImagePath', 3106, 'SystemFolder', '$quote_target')"
+msibuild "$output" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('QuoteImagePath', '\$ProgramAuto=3 OR \$ProgramManual=3 OR \$ProgramDisabled=3', 5850)"
 # Properties that a deployment tool passes (or a transform sets) reach the
 # elevated part of a managed install only when they are secure.
 msibuild "$output" -q "UPDATE \`Property\` SET \`Value\` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLFOLDER;STARTTYPE;STARTSERVICE' WHERE \`Property\` = 'SecureCustomProperties'"

@@ -101,11 +101,23 @@ bool KeyExists(const char* key) {
     return ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, opened.put()) == ERROR_SUCCESS;
 }
 
-// The image path Windows Installer writes is quoted (a folder with blanks must
-// not read as a shorter path with arguments); Wine's msiexec writes it bare.
 bool RunsUnderWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
-std::string ExpectedImagePath(const std::string& program) {
-    return RunsUnderWine() ? program : "\"" + program + "\"";
+
+// The package quotes the image path with the system folder's sc.exe (a folder
+// with blanks must not read as a shorter path with arguments). Wine's sc.exe has
+// no "config": under Wine the stand-in built beside the tests takes its place in
+// the package's system folder (the 32-bit one: the package is a 32-bit package).
+bool PlaceScStandin() {
+    if (!RunsUnderWine()) return true;
+    char folder[MAX_PATH] = {};
+    const UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) return false;
+    ::CreateDirectoryA(folder, nullptr);
+    char self[MAX_PATH] = {};
+    const DWORD selfLength = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string standin(self, selfLength);
+    standin = standin.substr(0, standin.find_last_of('\\') + 1) + "sc_standin.exe";
+    return ::CopyFileA(standin.c_str(), (std::string(folder) + "\\sc.exe").c_str(), FALSE) != FALSE;
 }
 
 // Everything of the entry but its image path, as one comparable text.
@@ -121,7 +133,7 @@ void ExpectInstalledEntry(const std::string& folder, DWORD startType) {
     admintest::ServiceConfig config = admintest::QueryConfig(kOwnService);
     ASSERT_TRUE(config.found) << "no service entry after the install";
     EXPECT_EQ(config.startType, startType);
-    EXPECT_EQ(config.binaryPath, ExpectedImagePath(program));
+    EXPECT_EQ(config.binaryPath, "\"" + program + "\"");
     // The program is the shipped one, byte for byte.
     EXPECT_TRUE(fixture::ReadFileBytes(program) == fixture::ReadFileBytes(ORVEN_SHIPPED_PROGRAM_WIN))
         << program << " differs from the shipped program";
@@ -158,6 +170,7 @@ std::vector<std::string> RunningProcesses(const std::vector<std::string>& names)
 // Every test starts and ends without the product and without the entry.
 class Package : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(PlaceScStandin()) << "sc.exe stand-in not placed: " << ::GetLastError(); }
     void SetUp() override { RemoveEverything(); }
     void TearDown() override { RemoveEverything(); }
     static void RemoveEverything() {

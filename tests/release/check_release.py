@@ -188,6 +188,21 @@ def check_package(top, package, text, pe, resource_version):
     check(controls.get("StopAndDelete", [])[1:3] == [SERVICE[0], "170"], "package: no stop and delete of the service")
     check(controls.get("Start", [])[1:3] == [SERVICE[0], "1"], "package: no start of the service")
 
+    # The image path quoted by sc.exe of the system folder: in the script as
+    # LocalSystem (3106), between InstallServices (5800) and StartServices (5900),
+    # whenever the program's component is installed.
+    actions = {row[0]: row for row in msi_table(package, "CustomAction")}
+    check(actions.get("QuoteImagePath", [])[1:4] ==
+          ["3106", "SystemFolder",
+           '"[SystemFolder]sc.exe" config %s binPath= "\\"[INSTALLFOLDER]OrvenModbusGwSrv.exe\\""' % SERVICE[0]],
+          "package: the custom action that quotes the image path is %s" % actions.get("QuoteImagePath"))
+    sequence = {row[0]: row for row in msi_table(package, "InstallExecuteSequence")}
+    check(sequence.get("QuoteImagePath", [])[1:] ==
+          ["$ProgramAuto=3 OR $ProgramManual=3 OR $ProgramDisabled=3", "5850"] and
+          sequence.get("InstallServices", [""] * 3)[2] == "5800" and sequence.get("StartServices", [""] * 3)[2] == "5900",
+          "package: the image path is not quoted between InstallServices and StartServices: %s" %
+          sequence.get("QuoteImagePath"))
+
     registry = {(row[1], row[2], row[3]): row[4] for row in msi_table(package, "Registry")}
     check(registry.get(("2", EVENT_SOURCE_KEY, "EventMessageFile")) == "[INSTALLFOLDER]OrvenModbusGwSrv.exe",
           "package: event source EventMessageFile is not the installed program")
