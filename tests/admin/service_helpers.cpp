@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fixture/fixture.h"
 #include "win/handle.h"
 
 namespace admintest {
@@ -92,7 +93,7 @@ DWORD ServiceState(const std::string& name) {
 ::testing::AssertionResult StartAndWaitRunning(const std::string& name) {
     {
         win::UniqueServiceHandle manager = OpenManager();
-        if (!manager) return ::testing::AssertionFailure() << "OpenSCManagerA failed: " << ::GetLastError();
+        if (!manager) return ::testing::AssertionFailure() << fixture::ServiceManagerFailure(::GetLastError());
         win::UniqueServiceHandle service(::OpenServiceA(manager.get(), name.c_str(), SERVICE_START));
         if (!service) return ::testing::AssertionFailure() << "OpenServiceA " << name << " failed: " << ::GetLastError();
         if (!::StartServiceA(service.get(), 0, nullptr)) {

@@ -400,7 +400,7 @@ protected:
         // which comes after it has configured the crash reporter.
         fixture::WriteFileBytes(logPath_, "");
         manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        ASSERT_TRUE(manager_.valid()) << "OpenSCManagerA failed: " << ::GetLastError();
+        ASSERT_TRUE(manager_.valid()) << fixture::ServiceManagerFailure(::GetLastError());
         const std::string binary = "\"" + fixture::ProgramPath() + "\"";
         service_.reset(::CreateServiceA(manager_.get(), app::ServiceName, app::ServiceDisplayName, SERVICE_ALL_ACCESS,
                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,

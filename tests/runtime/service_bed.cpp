@@ -76,7 +76,7 @@ ServiceBed::ServiceBed(const std::string& folderName, bool withGateway, const st
     fixture::WriteFileBytes(logPath_, std::string());
     manager_.reset(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager_) {
-        throw std::runtime_error("OpenSCManagerA failed: " + std::to_string(::GetLastError()));
+        throw std::runtime_error(fixture::ServiceManagerFailure(::GetLastError()));
     }
 }
 
