@@ -2,10 +2,14 @@
 # Makes a Wine prefix ready for the program and its tests: headless windows, no
 # crash dialog. Usage: prepare-wine.sh PREFIX. The first prefix is built once as
 # a template beside it (about 7 s); every further prefix is a copy of that template.
-# Safe to run in parallel and idempotent.
+# Safe to run in parallel and idempotent. A prefix is ready when its .orven-ready
+# names this script's own digest: a template made by an earlier version of the
+# script is made again.
 set -eu
 prefix=$1
-[ -f "$prefix/.orven-ready" ] && exit 0
+stamp=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)
+ready() { [ "$(cat "$1/.orven-ready" 2>/dev/null)" = "$stamp" ]; }
+ready "$prefix" && exit 0
 root=$(dirname "$prefix")
 template="$root/.template"
 mkdir -p "$root"
@@ -14,7 +18,7 @@ wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
 server=/usr/lib/wine/wineserver
 (
   flock 9
-  if [ ! -f "$template/.orven-ready" ]; then
+  if ! ready "$template"; then
     rm -rf "$template"
     export WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     timeout "${ORVEN_WINEBOOT_TIMEOUT:-300}" "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
@@ -22,9 +26,9 @@ server=/usr/lib/wine/wineserver
     timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$root/.template.log" 2>&1
     "$server" -k || true
     timeout 30 "$server" -w || true
-    touch "$template/.orven-ready"
+    echo "$stamp" >"$template/.orven-ready"
   fi
-  if [ "$prefix" != "$template" ] && [ ! -f "$prefix/.orven-ready" ]; then
+  if [ "$prefix" != "$template" ] && ! ready "$prefix"; then
     rm -rf "$prefix"
     cp -a "$template" "$prefix"
   fi

@@ -19,6 +19,7 @@ using runtimetest::CountEqual;
 using runtimetest::Dump;
 using runtimetest::FindLine;
 using runtimetest::kLong;
+using runtimetest::PollUntil;
 using runtimetest::Reports;
 using runtimetest::ServiceBed;
 
@@ -258,12 +259,20 @@ TEST(Service, StopTerminatesAGatewayThatIgnoresTheCloseRequestAfterAboutFifteenS
     const TerminatingStop stop = StopAndExpectTermination(
         bed,
         [&] {
-            ASSERT_TRUE(bed.WaitForLog("Sending message to user mode application", 20));
-            // While it waits: stop pending with wait hint 500 and a rising checkpoint.
-            const SERVICE_STATUS first = bed.Query();
-            ::Sleep(500);
-            const SERVICE_STATUS later = bed.Query();
-            EXPECT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+            // While it waits (about fifteen seconds): stop pending with wait hint
+            // 500 and a rising checkpoint. Read from the service control manager,
+            // not from the log, whose writer may lag behind on a loaded machine.
+            SERVICE_STATUS first = {}, later = {};
+            ASSERT_TRUE(PollUntil([&] {
+                first = bed.Query();
+                return first.dwCurrentState == SERVICE_STOPPED ||
+                       (first.dwCurrentState == SERVICE_STOP_PENDING && first.dwWaitHint == 500);
+            })) << "state " << first.dwCurrentState << ", wait hint " << first.dwWaitHint;
+            ASSERT_EQ(first.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING)) << Dump(bed.Log());
+            PollUntil([&] {
+                later = bed.Query();
+                return later.dwCurrentState != SERVICE_STOP_PENDING || later.dwCheckPoint > first.dwCheckPoint;
+            });
             EXPECT_EQ(later.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
             EXPECT_EQ(later.dwWaitHint, 500u);
             EXPECT_GT(later.dwCheckPoint, first.dwCheckPoint);
