@@ -21,9 +21,19 @@ server=/usr/lib/wine/wineserver
   if ! ready "$template"; then
     rm -rf "$template"
     export WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout "${ORVEN_WINEBOOT_TIMEOUT:-300}" "$wine" wineboot -i </dev/null >"$root/.template.log" 2>&1
-    timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >>"$root/.template.log" 2>&1
-    timeout 60 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$root/.template.log" 2>&1
+    # Every step has the bound wineboot has: under emulation on a loaded machine
+    # even starting reg.exe can take minutes. A failed step names itself and its
+    # exit code in the log.
+    step() {
+      timeout "${ORVEN_WINEBOOT_TIMEOUT:-300}" "$@" </dev/null >>"$root/.template.log" 2>&1 && return 0
+      local rc=$?
+      echo "prepare-wine.sh: '$*' ended with exit code $rc" >>"$root/.template.log"
+      return $rc
+    }
+    : >"$root/.template.log"
+    step "$wine" wineboot -i
+    step "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    step "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
     "$server" -k || true
     timeout 30 "$server" -w || true
     echo "$stamp" >"$template/.orven-ready"
