@@ -49,6 +49,17 @@ struct Bed {
     ServiceBed* bed;
 };
 
+// What a failed wait for the gateway shows: the service's state and what every
+// gateway run recorded (with the data folder missing there is no log to dump).
+std::string StateAndRecord(const ServiceBed& bed) {
+    const SERVICE_STATUS status = bed.Query();
+    std::string text = "service state " + std::to_string(status.dwCurrentState) + " (exit code " +
+                       std::to_string(status.dwWin32ExitCode) + ", service-specific " +
+                       std::to_string(status.dwServiceSpecificExitCode) + "); gateway record:";
+    for (const standin::RecordLine& line : fixture::ReadStandinRecord(bed.Gateway())) text += "\n  " + line.text;
+    return text;
+}
+
 // The ids of the gateway runs recorded so far, in order.
 std::vector<DWORD> GatewayIds(const ServiceBed& bed) {
     std::vector<DWORD> ids;
@@ -299,7 +310,7 @@ TEST(Faults, ADebugLogHeldByAnotherProcessLosesLinesButNotTheService) {
         ::CreateFileA(bed->LogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held);
     // The relaunch and its handshake happen while the log is held.
-    ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong));
+    ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong)) << StateAndRecord(*bed);
     ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
     // Each request is handled in full, its lines lost, without waiting for the file.
     const double asked = NowMs();
@@ -359,7 +370,7 @@ TEST(Faults, AMissingDataFolderChangesNothingButTheLog) {
             RemoveDataFolder();
         }
         ASSERT_FALSE(DataFolderExists());
-        ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong));
+        ASSERT_TRUE(fixture::WaitForStandinRecord(bed->Gateway(), "msg 1795", 2, kLong)) << StateAndRecord(*bed);
         ASSERT_TRUE(bed->WaitForState(SERVICE_RUNNING));
         EXPECT_LT(TimedStop(*bed), 10000);
         EXPECT_EQ(bed->WaitForProcessExit(), 0u);
