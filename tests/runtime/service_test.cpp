@@ -330,9 +330,14 @@ TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     bed.Start();
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
     ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
+    // The line is written just before the report goes to the service control
+    // manager, which refuses a stop (1061) while it still sees the start pending.
+    ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
     DWORD error = 0;
     const bool stopAccepted = bed.Control(SERVICE_CONTROL_STOP, nullptr, &error);
-    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED)) << Dump(bed.Log());
+    ASSERT_TRUE(bed.WaitForState(SERVICE_STOPPED))
+        << "ControlService " << (stopAccepted ? std::string("accepted the stop") : "error " + std::to_string(error))
+        << "\n" << Dump(bed.Log());
     EXPECT_TRUE(stopAccepted) << "ControlService error " << error << " although the service stopped";
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
 
