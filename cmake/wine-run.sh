@@ -14,8 +14,9 @@ export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 timeout_s=${ORVEN_TEST_TIMEOUT:-900}
-# ORVEN_WINE: the loader; the emulated guest runs the 32-bit tests with the 32-bit one.
-wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
+# scripts/wine.sh starts the loader (ORVEN_WINE: the emulated guest runs the 32-bit
+# tests with the 32-bit one).
+wine="$here/../scripts/wine.sh"
 server=/usr/lib/wine/wineserver
 
 # A prefix that is still there was left by a run that failed (kept for a look) or

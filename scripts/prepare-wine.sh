@@ -13,8 +13,8 @@ ready "$prefix" && exit 0
 root=$(dirname "$prefix")
 template="$root/.template"
 mkdir -p "$root"
-# ORVEN_WINE: the loader (the emulated guest uses the 32-bit one).
-wine=${ORVEN_WINE:-/usr/lib/wine/wine64}
+# scripts/wine.sh starts the loader (ORVEN_WINE: the emulated guest uses the 32-bit one).
+wine="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine.sh"
 server=/usr/lib/wine/wineserver
 (
   flock 9

@@ -9,7 +9,7 @@ bash scripts/build.sh >/dev/null
 prefix="$top/build/wine/demo"
 bash scripts/prepare-wine.sh "$prefix"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+wine="$top/scripts/wine.sh"
 server=/usr/lib/wine/wineserver
 
 # Services live as long as the prefix's wineserver: keep it up for the demo.
