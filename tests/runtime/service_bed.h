@@ -47,8 +47,8 @@ public:
     // A stop whose call failed with ERROR_BROKEN_PIPE counts as answered only when
     // the service is stopped and its process ended with exit code 0: Wine writes
     // the handler's answer from a thread of its own after the handler has
-    // returned, and the process may end before it has (see the README's notes on
-    // Wine); Windows answers before the dispatcher returns.
+    // returned, and the process may end before it has (see docs/test-bed.md, where
+    // Wine differs from Windows); Windows answers before the dispatcher returns.
     bool Control(DWORD control, SERVICE_STATUS* status = nullptr, DWORD* error = nullptr) const;
     // The same for a /P run: exit code 1 and no output count only under the same
     // conditions (the program's stop refused by the lost answer says nothing).
