@@ -35,18 +35,18 @@ constexpr StateRequest kStopRequest = {"1", SERVICE_STOP_PENDING, SERVICE_STOPPE
 constexpr const char* kTurnName = "Global\\OrvenModbusGwSrv.ServiceStateChange";
 constexpr DWORD kTurnWaitMs = 30000;
 
-// A turn that cannot be had costs no wait: the command goes on, and says so.
+// A turn that cannot be had costs no wait: the command goes on, and says so,
+// naming the mutex so that an administrator can find who holds it.
 void ReportTurnRefusal(const win::NamedTurn& turn) {
     switch (turn.refusal()) {
         case win::NamedTurn::Refusal::None:
             return;
         case win::NamedTurn::Refusal::CannotOpen:
-            win::PrintLine(std::string("Going on without the turn ") + kTurnName + ": it cannot be opened (" +
+            win::PrintLine(std::string("Lock ") + kTurnName + " not used: cannot open (" +
                            diag::DescribeError(turn.error()) + ").");
             return;
         case win::NamedTurn::Refusal::ForeignOwner:
-            win::PrintLine(std::string("Going on without the turn ") + kTurnName +
-                           ": it belongs to an account other than Administrators and SYSTEM.");
+            win::PrintLine(std::string("Lock ") + kTurnName + " not used: owned by another account.");
             return;
     }
 }

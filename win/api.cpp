@@ -10,7 +10,11 @@ void InitApiTable() noexcept {
     // systems lack the WOW64 switches, and then the steps that need them do nothing.
     // ntdll is in every process; the program does not import from it directly.
     HMODULE ntdll = ::GetModuleHandleA("ntdll");
-    if (ntdll != nullptr) Api.NtCreateFile = ProcAs<decltype(&::NtCreateFile)>(::GetProcAddress(ntdll, "NtCreateFile"));
+    if (ntdll != nullptr) {
+        Api.NtCreateFile = ProcAs<decltype(&::NtCreateFile)>(::GetProcAddress(ntdll, "NtCreateFile"));
+        Api.NtSetInformationFile =
+            ProcAs<decltype(&::NtSetInformationFile)>(::GetProcAddress(ntdll, "NtSetInformationFile"));
+    }
     HMODULE kernel = ::GetModuleHandleA("kernel32");
     if (kernel == nullptr) return;
     Api.Wow64DisableWow64FsRedirection =

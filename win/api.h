@@ -40,8 +40,8 @@ struct ApiTable {
     BOOL(WINAPI* QueryServiceStatus)(SC_HANDLE, LPSERVICE_STATUS) = ::QueryServiceStatus;
 
     // The clock of the waits that give up after a while (a state change whose
-    // service stands still, the stop sequence's fifteen seconds): tests run a
-    // minute in seconds, or stop the clock.
+    // service stands still, the stop sequence's fifteen seconds, the crash
+    // reporter's save): tests run a minute in seconds, or stop the clock.
     DWORD(WINAPI* GetTickCount)() = ::GetTickCount;
 
     // The service's own registration, status reports and wake event: tests run the
@@ -76,6 +76,9 @@ struct ApiTable {
     HANDLE(WINAPI* CreateFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) = ::CreateFileW;
     NTSTATUS(NTAPI* NtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG,
                                   ULONG, ULONG, PVOID, ULONG) = nullptr;
+    // The rename, relative to such a folder's handle, that puts a rewritten file
+    // in the place of the old one (ntdll, looked up once at start).
+    NTSTATUS(NTAPI* NtSetInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS) = nullptr;
 
     // The machine-wide turn of state changes: its mutex, and the owner of a mutex
     // of that name found. Wine has one user alone, so no test can make an object

@@ -36,6 +36,7 @@ ORVEN_TABLE_ENTRY(GetModuleFileNameA);
 ORVEN_TABLE_ENTRY(GetFileInformationByHandle);
 ORVEN_TABLE_ENTRY(CreateFileW);
 ORVEN_TABLE_ENTRY(NtCreateFile);
+ORVEN_TABLE_ENTRY(NtSetInformationFile);
 ORVEN_TABLE_ENTRY(CreateMutexExA);
 ORVEN_TABLE_ENTRY(GetSecurityInfo);
 ORVEN_TABLE_ENTRY(WriteFile);
@@ -44,4 +45,4 @@ ORVEN_TABLE_ENTRY(getaddrinfo);
 
 // A member added to the table fails here until its line above is written and it
 // is counted.
-static_assert(sizeof(win::ApiTable) == 31 * sizeof(void*), "check the new member's type above and count it here");
+static_assert(sizeof(win::ApiTable) == 32 * sizeof(void*), "check the new member's type above and count it here");

@@ -3,6 +3,10 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "win/api.h"
 
@@ -12,6 +16,8 @@ namespace {
 
 constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS kObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+// A name in a UNICODE_STRING: its length in bytes fits in 16 bits.
+constexpr size_t kLongestName = 0x7FFF;
 
 // A path that ends at a named pipe (or another server's object) would let its
 // server act as LocalSystem: identification is all that any open here lends.
@@ -142,21 +148,75 @@ NTSTATUS OpenInFolder(HANDLE folder, const std::wstring& name, ACCESS_MASK acces
     return result;
 }
 
+// The full path, its folder and the file's bare name; false (ERROR_INVALID_NAME)
+// for a path that names no file in a folder.
+bool SplitPath(const std::wstring& path, std::wstring& full, std::wstring& folderPath, std::wstring& name) {
+    full = FullPathOf(path);
+    const std::wstring::size_type cut = full.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == full.size() || full.size() - cut - 1 > kLongestName) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    folderPath = full.substr(0, cut);
+    if (!folderPath.empty() && folderPath.back() == L':') folderPath += L'\\';  // a root, "C:\"
+    name = full.substr(cut + 1);
+    return true;
+}
+
+bool WriteWhole(HANDLE file, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(bytes.size() - done > 0x100000 ? 0x100000 : bytes.size() - done);
+        DWORD written = 0;
+        if (!Api.WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+// Makes a new file for the rewritten content beside the file name, in the
+// folder that folder is a handle of, not shared with anyone. A name already
+// taken is tried elsewhere after its holder was removed where that is safe: a
+// plain file or a second name is deleted, and so is a link opened as itself
+// (what Windows opens); an object that the open has reached through a link (as
+// Wine follows Unix links) is left alone, and the next name is tried.
+UniqueKernelHandle CreateBeside(HANDLE folder, const std::wstring& folderFull, const std::wstring& name) {
+    NTSTATUS status = kObjectNameCollision;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::wstring fresh = name + L".new" + (attempt == 0 ? std::wstring() : std::to_wstring(attempt + 1));
+        if (fresh.size() > kLongestName) break;
+        const std::wstring freshFull = folderFull + fresh;
+        for (int round = 0; round < 2; ++round) {
+            UniqueKernelHandle file;
+            status = OpenInFolder(folder, fresh, GENERIC_WRITE | DELETE, 0, FILE_CREATE, file);
+            if (NT_SUCCESS(status)) {
+                const Verdict verdict = Inspect(file.get(), freshFull, false);
+                if (verdict == Verdict::Plain) return file;
+                DeleteOpenFile(file.get());
+                file.reset();
+                return Refused(freshFull, verdict);
+            }
+            if (status != kObjectNameCollision || round > 0) break;
+            UniqueKernelHandle taken;
+            if (!NT_SUCCESS(OpenInFolder(folder, fresh, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         FILE_OPEN, taken))) {
+                break;
+            }
+            const Verdict verdict = Inspect(taken.get(), freshFull, false);
+            if (verdict != Verdict::Plain && verdict != Verdict::Link && verdict != Verdict::SecondName) break;
+            if (!DeleteOpenFile(taken.get())) break;
+        }
+    }
+    return Failed(status);
+}
+
 }  // namespace
 
 void SetPlainFileRefusalReporter(PlainFileRefusalReporter reporter) { refusalReporter.store(reporter); }
 
 UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
-    const std::wstring full = FullPathOf(path);
-    const std::wstring::size_type cut = full.find_last_of(L'\\');
-    if (cut == std::wstring::npos || cut + 1 == full.size() || full.size() - cut - 1 > 0x7FFF) {
-        ::SetLastError(ERROR_INVALID_NAME);
-        return UniqueKernelHandle();
-    }
-    std::wstring folderPath = full.substr(0, cut);
-    if (!folderPath.empty() && folderPath.back() == L':') folderPath += L'\\';  // a root, "C:\"
-    const std::wstring name = full.substr(cut + 1);
-
+    std::wstring full, folderPath, name;
+    if (!SplitPath(path, full, folderPath, name)) return UniqueKernelHandle();
     Verdict verdict = Verdict::Unverified;
     UniqueKernelHandle folder = OpenPlainFolder(folderPath, verdict);
     if (!folder) return folder;
@@ -201,6 +261,52 @@ bool IsPlainFile(const std::string& ansiPath) {
     return OpenPlainFile(ansiPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          OPEN_EXISTING)
         .valid();
+}
+
+bool ReplacePlainFile(const std::wstring& path, UniqueKernelHandle& current, const std::string& content) {
+    std::wstring full, folderPath, name;
+    if (!SplitPath(path, full, folderPath, name)) return false;
+    Verdict verdict = Verdict::Unverified;
+    UniqueKernelHandle folder = OpenPlainFolder(folderPath, verdict);
+    if (!folder) return false;
+    if (verdict != Verdict::Plain) {
+        Refused(full, verdict);
+        return false;
+    }
+    if (Api.NtSetInformationFile == nullptr) {
+        ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return false;
+    }
+    const std::wstring folderFull = full.substr(0, full.size() - name.size());
+    UniqueKernelHandle fresh = CreateBeside(folder.get(), folderFull, name);
+    if (!fresh) return false;
+    // On the disk before it takes the old file's place: after a power failure
+    // the file is the old one or the new one, never an empty one.
+    if (!WriteWhole(fresh.get(), content) || !::FlushFileBuffers(fresh.get())) {
+        const DWORD error = ::GetLastError();
+        DeleteOpenFile(fresh.get());
+        ::SetLastError(error);
+        return false;
+    }
+    // A file that is open cannot be replaced: the caller's handle goes first.
+    current.reset();
+    // The new name is looked up in the held folder itself, and a link that has
+    // taken the old file's name is replaced as itself, never followed.
+    const size_t nameBytes = name.size() * sizeof(wchar_t);
+    const size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes + sizeof(wchar_t);
+    std::vector<ULONG_PTR> buffer((bytes + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR), 0);  // aligned for its handle
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = folder.get();
+    rename->FileNameLength = static_cast<ULONG>(nameBytes);
+    std::memcpy(rename->FileName, name.data(), nameBytes);
+    IO_STATUS_BLOCK status = {};
+    const NTSTATUS renamed = Api.NtSetInformationFile(fresh.get(), &status, rename, static_cast<ULONG>(bytes),
+                                                      FileRenameInformation);
+    if (NT_SUCCESS(renamed)) return true;
+    DeleteOpenFile(fresh.get());
+    Failed(renamed);
+    return false;
 }
 
 bool DeleteOpenFile(HANDLE file) {

@@ -42,6 +42,14 @@ UniqueKernelHandle OpenPlainFile(const std::string& ansiPath, DWORD access, DWOR
 // path, a folder, and a link or a file reached through one.
 bool IsPlainFile(const std::string& ansiPath);
 
+// Puts content in the place of the plain file at path in one step: it is written
+// to a new file made beside it (in the folder, opened and checked as above) and
+// renamed over path relative to that same folder handle. current, the caller's
+// handle of the file, is closed just before the rename (Windows replaces no file
+// that is open). False when any step fails: the file at path is then as it was
+// and the new file is gone; current is closed only when the rename was tried.
+bool ReplacePlainFile(const std::wstring& path, UniqueKernelHandle& current, const std::string& content);
+
 // Deletes the open file when its last handle closes; the handle needs DELETE access.
 bool DeleteOpenFile(HANDLE file);
 

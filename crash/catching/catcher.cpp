@@ -106,7 +106,7 @@ SRWLOCK saveLock = SRWLOCK_INIT;
 
 bool SaveWithinBound(const std::wstring& path, const std::string& report, size_t limit, bool append,
                      const std::string& replacing = std::string()) {
-    saveSince = ::GetTickCount() | 1;
+    saveSince = win::Api.GetTickCount() | 1;
     const bool saved = SaveBugReport(path, report, limit, append, replacing);
     ::AcquireSRWLockExclusive(&saveLock);
     saveSince = 0;
@@ -120,7 +120,7 @@ bool SaveWithinBound(const std::wstring& path, const std::string& report, size_t
 void CancelOverdueSave() {
     ::AcquireSRWLockExclusive(&saveLock);
     const DWORD since = saveSince;
-    if (since != 0 && ::GetTickCount() - since >= ReportFileWorkMs && reporterThread != nullptr) {
+    if (since != 0 && win::Api.GetTickCount() - since >= ReportFileWorkMs && reporterThread != nullptr) {
         win::Api.CancelSynchronousIo(reporterThread);
     }
     ::ReleaseSRWLockExclusive(&saveLock);

@@ -65,9 +65,8 @@ bool SaveBugReport(const std::wstring& path, const std::string& report, size_t l
     if (!::GetFileSizeEx(file.get(), &size)) return false;
     const auto existingSize = static_cast<unsigned long long>(size.QuadPart);
     if (!append) {
-        // The report replaces whatever the file held.
-        return SeekTo(file.get(), 0) && WriteAll(file.get(), FitBugReportFile(std::string(), report, limit, false)) &&
-               ::SetEndOfFile(file.get());
+        // The report replaces whatever the file held, in one step.
+        return win::ReplacePlainFile(path, file, FitBugReportFile(std::string(), report, limit, false));
     }
     // Where the report goes: after the earlier reports, or over its own head when
     // the file still ends in it. The report begins with the head, so writing it
@@ -82,14 +81,21 @@ bool SaveBugReport(const std::wstring& path, const std::string& report, size_t l
     if (!SeekTo(file.get(), reportAt) || !WriteAll(file.get(), report)) return false;
     const unsigned long long reportEnd = reportAt + report.size();
     if (limit == 0 || reportEnd <= limit) return reportEnd >= existingSize || ::SetEndOfFile(file.get());
-    // Beyond the limit: the oldest reports give way. The file is rewritten from
-    // its start with what is kept, the new report last, and cut after it. One far
-    // beyond any limit this program keeps is not ours to read whole: its earlier
-    // reports are dropped as the oldest.
+    // Beyond the limit: the oldest reports give way. What is kept, the new report
+    // last, goes to a new file that takes this one's place in one step, so that
+    // whatever stops it (a full disk, a cancelled call, a reader that holds the
+    // file open) leaves the file as it is now: every report in it, the new one
+    // whole, beyond the limit until a later save trims it. One far beyond any
+    // limit this program keeps is not ours to read whole: its earlier reports
+    // are dropped as the oldest.
     std::string earlier;
-    if (reportAt <= 16ull * limit && SeekTo(file.get(), 0)) earlier = ReadAll(file.get(), static_cast<size_t>(reportAt));
-    const std::string content = FitBugReportFile(earlier, report, limit, true);
-    return SeekTo(file.get(), 0) && WriteAll(file.get(), content) && ::SetEndOfFile(file.get());
+    if (reportAt <= 16ull * limit) {
+        if (!SeekTo(file.get(), 0)) return true;
+        earlier = ReadAll(file.get(), static_cast<size_t>(reportAt));
+        if (earlier.size() != reportAt) return true;
+    }
+    win::ReplacePlainFile(path, file, FitBugReportFile(earlier, report, limit, true));
+    return true;
 }
 
 namespace {

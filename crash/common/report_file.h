@@ -24,8 +24,10 @@ std::string FitBugReportFile(const std::string& existing, const std::string& rep
 // a link (the report is not written through it). With replacing (the head of
 // report, saved just before), a file that still ends in it gets report in its
 // place instead of after it: written over the head, which report begins with, so
-// that a save that fails part way leaves the head; only what lies past the
-// report's end is ever cut.
+// that a save that fails part way leaves the head. Reports are dropped only by
+// a trimmed copy that takes the file's place in one step, once the new report
+// is in the file whole; when that copy cannot be made or put in place, the file
+// keeps every report, beyond its limit until a later save.
 bool SaveBugReport(const std::wstring& path, const std::string& report, size_t limit, bool append,
                    const std::string& replacing = std::string());
 

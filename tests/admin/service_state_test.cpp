@@ -170,19 +170,19 @@ HANDLE WINAPI NameOfAnotherObject(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) {
 }
 }  // namespace
 
-// Without the turn the command says so and goes on at once.
+// Without the turn the command says so and goes on at once, also when the
+// service turns out to be in the state asked for already.
 TEST_F(ServiceStateTest, ATurnThatCannotBeHadIsNamedAndTheChangeGoesOn) {
     admintest::CreateTestService(kOwnService, "");
-    const std::string turn = "Going on without the turn Global\\OrvenModbusGwSrv.ServiceStateChange: ";
+    const std::string lock = "Lock Global\\OrvenModbusGwSrv.ServiceStateChange not used: ";
     struct Case {
         const char* what;
         void (*arrange)();
         std::string line;
     } cases[] = {
-        {"owned by a user", [] { win::Api.GetSecurityInfo = OwnedByAUser; },
-         turn + "it belongs to an account other than Administrators and SYSTEM.\r\n"},
+        {"owned by a user", [] { win::Api.GetSecurityInfo = OwnedByAUser; }, lock + "owned by another account.\r\n"},
         {"another object", [] { win::Api.CreateMutexExA = NameOfAnotherObject; },
-         turn + "it cannot be opened (" + diag::DescribeError(ERROR_INVALID_HANDLE) + ").\r\n"},
+         lock + "cannot open (" + diag::DescribeError(ERROR_INVALID_HANDLE) + ").\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +191,8 @@ TEST_F(ServiceStateTest, ATurnThatCannotBeHadIsNamedAndTheChangeGoesOn) {
         fixture::ConsoleCapture console;
         EXPECT_TRUE(admin::ChangeServiceState(true));
         EXPECT_TRUE(admin::ChangeServiceState(false));
-        EXPECT_EQ(WithoutDots(console.text()), c.line + kStartedQuickly + c.line + kStoppedQuickly);
+        EXPECT_TRUE(admin::ChangeServiceState(false));  // stopped already
+        EXPECT_EQ(WithoutDots(console.text()), c.line + kStartedQuickly + c.line + kStoppedQuickly + c.line);
     }
 }
 

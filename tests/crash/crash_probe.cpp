@@ -19,7 +19,11 @@
 // report is refused, as on a full disk) or "unseen-stuck-open-av" (as
 // unseen-unsaved-av, but every open of the bug report file's folder waits until
 // the waiting thread's file call is cancelled, as behind an opportunistic lock
-// whose break nobody acknowledges).
+// whose break nobody acknowledges) or "unseen-cancel-at-notice" (as
+// unseen-unsaved-av, but the head's write is held until the failing thread,
+// finding the save overdue, cancels it; the write ends by itself at that very
+// moment, refused as on a full disk, and the cancel lands in whatever call the
+// reporter makes next: should that be the event-log entry, the entry is lost).
 #include <windows.h>
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "crash/catching/catcher.h"
 #include "crash/window/crash_window.h"
 #include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
@@ -132,6 +137,63 @@ bool HoldOpensOfTheFolderOf(const char* file) {
     return true;
 }
 
+// The head's write, held until the cancel comes; the save's clock is past its
+// time as soon as the write is held.
+std::atomic<bool> writeHeld{false};
+HANDLE writeEnded = nullptr;
+BOOL WINAPI HeldWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+    writeHeld = true;
+    ::WaitForSingleObject(writeEnded, 120000);
+    if (written != nullptr) *written = 0;
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+DWORD WINAPI ClockPastTheSavesTime() { return ::GetTickCount() + (writeHeld ? crash::ReportFileWorkMs : 0); }
+
+// The cancel: it lets the write end, then gives the reporter the time to begin
+// its next call. One that begins the event-log entry meanwhile has that entry
+// cancelled.
+HANDLE eventLogBegun = nullptr;
+HANDLE cancelDone = nullptr;
+std::atomic<bool> cancelling{false};
+std::atomic<bool> cancelCame{false};
+std::atomic<bool> eventLogCancelled{false};
+BOOL WINAPI CancelAsTheWriteEnds(HANDLE) {
+    if (cancelCame.exchange(true)) return TRUE;
+    cancelling = true;
+    ::SetEvent(writeEnded);
+    if (::WaitForSingleObject(eventLogBegun, 5000) == WAIT_OBJECT_0) eventLogCancelled = true;
+    cancelling = false;
+    ::SetEvent(cancelDone);
+    return TRUE;
+}
+HANDLE WINAPI EventSourceAsTheEntryBegins(LPCSTR server, LPCSTR source) {
+    ::SetEvent(eventLogBegun);
+    if (cancelling) ::WaitForSingleObject(cancelDone, 60000);
+    return ::RegisterEventSourceA(server, source);
+}
+BOOL WINAPI EntryUnlessCancelled(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
+                                 LPCSTR* strings, LPVOID data) {
+    if (eventLogCancelled) {
+        ::SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    return ::ReportEventA(log, type, category, id, user, count, size, strings, data);
+}
+
+bool CancelAsTheWriteEndsOnItsOwn() {
+    writeEnded = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    eventLogBegun = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    cancelDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (writeEnded == nullptr || eventLogBegun == nullptr || cancelDone == nullptr) return false;
+    win::Api.WriteFile = HeldWrite;
+    win::Api.GetTickCount = ClockPastTheSavesTime;
+    win::Api.CancelSynchronousIo = CancelAsTheWriteEnds;
+    win::Api.RegisterEventSourceA = EventSourceAsTheEntryBegins;
+    win::Api.ReportEventA = EntryUnlessCancelled;
+    return true;
+}
+
 bool MoveToUnseenStation() {
     HWINSTA station = ::CreateWindowStationW(L"CrashProbeStation", 0, WINSTA_ALL_ACCESS, nullptr);
     return station != nullptr && ::SetProcessWindowStation(station);
@@ -171,11 +233,12 @@ int main(int argc, char** argv) {
     }
     crash::ModuleSettings().SetBugRepFile(diag::AnsiToWide(argv[2]));
     crash::ModuleSettings().SetAutoDelay(std::atoi(argv[3]));
-    const bool unsaved =
-        mode == "unseen-unsaved-av" || mode == "unseen-refused-write-av" || mode == "unseen-stuck-open-av";
+    const bool unsaved = mode == "unseen-unsaved-av" || mode == "unseen-refused-write-av" ||
+                         mode == "unseen-stuck-open-av" || mode == "unseen-cancel-at-notice";
     if (unsaved) app::InstallCrashReportNotice();
     if (mode == "unseen-refused-write-av") win::Api.WriteFile = WriteOnlyOnce;
     if (mode == "unseen-stuck-open-av" && !HoldOpensOfTheFolderOf(argv[2])) return 8;
+    if (mode == "unseen-cancel-at-notice" && !CancelAsTheWriteEndsOnItsOwn()) return 9;
     if (mode == "unseen-main-av" || mode == "unseen-loader-lock-av" || unsaved) {
         if (!MoveToUnseenStation()) return 4;
         if (mode == "unseen-loader-lock-av" && !HoldLoaderLock()) return 5;

@@ -132,6 +132,18 @@ bool WaitForVisible(HWND window, int id, DWORD timeoutMs) {
     return WaitUntil([&] { return ::IsWindowVisible(::GetDlgItem(window, id)) != FALSE; }, timeoutMs);
 }
 
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found = {};
+    HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
 size_t CountReports(const std::string& content) {
     size_t count = 0;
     const std::string marker = crash::ReportStartLine;

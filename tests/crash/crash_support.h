@@ -57,6 +57,9 @@ constexpr char FirstRegister[] = "  eax ";
 constexpr char GarbledStackStop[] = "(stack walk stopped: the next frame lies outside the thread's stack)";
 #endif
 
+// The names of the files in a folder (ends in a backslash).
+std::vector<std::string> FilesIn(const std::string& folder);
+
 // The number of reports in a bug report file's content.
 size_t CountReports(const std::string& content);
 // The value of a "name : value" line of the first report that has one.

@@ -21,6 +21,7 @@ namespace {
 
 using crashtest::ControlText;
 using crashtest::CountReports;
+using crashtest::FilesIn;
 using crashtest::HeadValue;
 
 struct StartedProcess {
@@ -67,19 +68,6 @@ bool WaitForNoProcess(const char* exeName, DWORD timeoutMs) {
         ::Sleep(50);
     }
     return true;
-}
-
-// The names of the files in a folder.
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found = {};
-    HANDLE search = ::FindFirstFileA((folder + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
-    } while (::FindNextFileA(search, &found));
-    ::FindClose(search);
-    return names;
 }
 
 }  // namespace
@@ -342,6 +330,27 @@ TEST(CrashUnsaved, AnOpenThatDoesNotReturnIsCancelledAndTheEventLogIsTold) {
     EXPECT_GE(elapsed, crash::ReportFileWorkMs) << "the open was cancelled before its time";
     EXPECT_LT(elapsed, crash::ReportSavedWaitMs) << "the failing thread gave up on the reporter";
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>());
+    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string text = EventLogErrorEntry(out, "The bug report could not be saved.");
+    ASSERT_FALSE(text.empty()) << out;
+    EXPECT_NE(text.find("\\r\\nexception code     : 0xC0000005\\r\\n"), std::string::npos) << text;
+}
+
+// A save that ends by itself just as the failing thread finds it overdue and
+// cancels it: the cancel is done before the reporter goes on, so it cannot land
+// in the reporter's next call, the event-log entry, which is made.
+TEST(CrashUnsaved, ACancelMeantForTheSaveDoesNotReachTheEventLogEntry) {
+    const std::string folder = fixture::MakeTestFolder("crash-probe-cancel-at-notice");
+    const std::string file = folder + "probe.bugreport.txt";
+    const std::string errorPath = WineErrorOutputPath();
+    ASSERT_FALSE(errorPath.empty());
+    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-cancel-at-notice \"" + file + "\" 600");
+    ASSERT_TRUE(probe.process.valid());
+    const DWORD waited = ::WaitForSingleObject(probe.process.get(), crash::ReportSavedWaitMs + 30000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
     const std::string text = EventLogErrorEntry(out, "The bug report could not be saved.");
     ASSERT_FALSE(text.empty()) << out;

@@ -1,7 +1,10 @@
 // The bug report file's size limit and the upload's form, without any crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "crash/report/report.h"
 #include "crash/common/report_file.h"
@@ -10,6 +13,7 @@
 #include "fixture/fixture.h"
 #include "report_sample.h"
 #include "win/api.h"
+#include "win/handle.h"
 
 using crashtest::Report;
 
@@ -69,8 +73,19 @@ TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
 }
 
 namespace {
-BOOL WINAPI RefusedWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
-    if (written != nullptr) *written = 0;
+// The bug report file's writes, as on a full disk or with a call cancelled: the
+// first wholeWrites go through (all while it is negative), every later one is
+// refused, after writing half its bytes where partWay says so.
+int wholeWrites = -1;
+bool partWay = false;
+BOOL WINAPI LimitedWrite(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (wholeWrites != 0) {
+        if (wholeWrites > 0) --wholeWrites;
+        return ::WriteFile(file, bytes, count, written, overlapped);
+    }
+    DWORD half = 0;
+    if (partWay) ::WriteFile(file, bytes, count / 2, &half, overlapped);
+    if (written != nullptr) *written = half;
     ::SetLastError(ERROR_DISK_FULL);
     return FALSE;
 }
@@ -80,7 +95,10 @@ BOOL WINAPI RefusedWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) 
 // over the head (which it begins with) after the earlier reports, the oldest of
 // which give way where the limit requires; a file that no longer ends in the head
 // (a report saved after it) gets the report after that. A write refused (a full
-// disk, a locked byte range) leaves the head where it was.
+// disk, a locked byte range) leaves the head where it was. Where the oldest give
+// way, what is kept goes to a new file that takes the old one's place: a write of
+// it that fails part way leaves the file with the whole report, beyond the limit
+// until a later save, and no other file beside it.
 TEST(CrashReportFile, TheWholeReportTakesItsHeadsPlace) {
     const std::string a = Report("A", 300), b = Report("B", 300), c = Report("C", 200);
     const std::string report = Report("N", 500);
@@ -90,17 +108,19 @@ TEST(CrashReportFile, TheWholeReportTakesItsHeadsPlace) {
         const char* what;
         std::string before;
         size_t limit;
-        bool refuseWrites;
+        int wholeWrites;  // refused after these, -1: none refused
+        bool partWay;
         bool saved;
         std::string after;
     } cases[] = {
-        {"within the limit", a + b + head, 2000, false, true, a + b + report},
-        {"the only report", head, 2000, false, true, report},
-        {"without a limit", a + head, 0, false, true, a + report},
-        {"the oldest gives way", a + b + head, 900, false, true, b + report},
-        {"a report saved after the head", a + head + c, 2000, false, true, a + head + c + report},
-        {"write refused", a + head, 2000, true, false, a + head},
-        {"write refused where the oldest would give way", a + b + head, 900, true, false, a + b + head},
+        {"within the limit", a + b + head, 2000, -1, false, true, a + b + report},
+        {"the only report", head, 2000, -1, false, true, report},
+        {"without a limit", a + head, 0, -1, false, true, a + report},
+        {"the oldest gives way", a + b + head, 900, -1, false, true, b + report},
+        {"a report saved after the head", a + head + c, 2000, -1, false, true, a + head + c + report},
+        {"write refused", a + head, 2000, 0, false, false, a + head},
+        {"write refused where the oldest would give way", a + b + head, 900, 0, false, false, a + b + head},
+        {"the trimmed file refused part way", a + b + head, 900, 1, true, true, a + b + report},
     };
     const std::string folder = fixture::MakeTestFolder("crash-report-head");
     const std::string file = folder + "reports.txt";
@@ -108,10 +128,83 @@ TEST(CrashReportFile, TheWholeReportTakesItsHeadsPlace) {
     for (const Case& x : cases) {
         fixture::WriteFileBytes(file, x.before);
         fixture::ApiOverride restore;
-        if (x.refuseWrites) win::Api.WriteFile = RefusedWrite;
+        wholeWrites = x.wholeWrites;
+        partWay = x.partWay;
+        win::Api.WriteFile = LimitedWrite;
         EXPECT_EQ(crash::SaveBugReport(path, report, x.limit, true, head), x.saved) << x.what;
         EXPECT_EQ(fixture::ReadFileBytes(file), x.after) << x.what;
+        EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"}) << x.what;
     }
+    // The head's own save beyond the limit: with the trimmed file refused part
+    // way, the head is after the earlier reports all the same.
+    fixture::WriteFileBytes(file, a + b);
+    fixture::ApiOverride restore;
+    wholeWrites = 1;
+    partWay = true;
+    win::Api.WriteFile = LimitedWrite;
+    EXPECT_TRUE(crash::SaveBugReport(path, head, 650, true));
+    EXPECT_EQ(fixture::ReadFileBytes(file), a + b + head);
+    EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"});
+}
+
+// The trimmed file is made beside the bug report file and renamed over it.
+// Whatever has that name already (left by a process that ended half way, or put
+// there by someone else) is removed as it is where that is safe, and never
+// written through: a link that Wine follows is left alone (Windows opens it as
+// itself and removes it) and the next name is used. A bug report file that
+// someone holds open cannot be replaced and keeps every report.
+TEST(CrashReportFile, TheTrimmedFileTakesTheOldOnesPlaceInOneStep) {
+    const std::string a = Report("A", 300), b = Report("B", 300), n = Report("N", 300);
+    const std::string folder = fixture::MakeTestFolder("crash-report-trim");
+    const std::string elsewhere = fixture::MakeTestFolder("crash-report-trim-elsewhere");
+    const std::string file = folder + "reports.txt";
+    const std::string beside = file + ".new";
+    const std::wstring path(file.begin(), file.end());
+    const std::string precious = Report("P", 100);
+    fixture::WriteFileBytes(elsewhere + "kept.txt", precious);
+
+    fixture::WriteFileBytes(file, a + b);
+    fixture::WriteFileBytes(beside, "left over");
+    EXPECT_TRUE(crash::SaveBugReport(path, n, 700, true));
+    EXPECT_EQ(fixture::ReadFileBytes(file), b + n);
+    EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"});
+
+    fixture::WriteFileBytes(file, a + b);
+    fixture::RemoveLink(beside);
+    ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "kept.txt", beside, false));
+    EXPECT_TRUE(crash::SaveBugReport(path, n, 700, true));
+    EXPECT_EQ(fixture::ReadFileBytes(file), b + n);
+    std::vector<std::string> left = crashtest::FilesIn(folder);
+    left.erase(std::remove(left.begin(), left.end(), "reports.txt.new"), left.end());  // the link, under Wine
+    EXPECT_EQ(left, std::vector<std::string>{"reports.txt"});
+    EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "kept.txt"), precious);
+    fixture::RemoveLink(beside);
+
+    // A reader (an upload, an editor) that shares writing keeps the file in place.
+    fixture::WriteFileBytes(file, a + b);
+    win::UniqueKernelHandle reader(::CreateFileA(file.c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_TRUE(crash::SaveBugReport(path, n, 700, true));
+    reader.reset();
+    EXPECT_EQ(fixture::ReadFileBytes(file), a + b + n);
+    EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"});
+    // The next save trims.
+    EXPECT_TRUE(crash::SaveBugReport(path, a, 700, true));
+    EXPECT_EQ(fixture::ReadFileBytes(file), n + a);
+
+    // Without appending, a report replaces the file's content the same way: a
+    // write refused part way leaves the file as it was.
+    EXPECT_TRUE(crash::SaveBugReport(path, b, 700, false));
+    EXPECT_EQ(fixture::ReadFileBytes(file), b);
+    fixture::ApiOverride restore;
+    wholeWrites = 0;
+    partWay = true;
+    win::Api.WriteFile = LimitedWrite;
+    EXPECT_FALSE(crash::SaveBugReport(path, a, 700, false));
+    EXPECT_EQ(fixture::ReadFileBytes(file), b);
+    EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"});
 }
 
 TEST(CrashUpload, AddressesParseToHostPortAndPath) {

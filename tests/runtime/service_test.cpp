@@ -331,7 +331,8 @@ TEST(Service, RelaunchesOnEveryRestartCodeThenAStopClosesTheGateway) {
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 4));
     ASSERT_TRUE(bed.WaitForLog("Report service status: 4", 4)) << Dump(bed.Log());
     // The line is written just before the report goes to the service control
-    // manager, which refuses a stop (1061) while it still sees the start pending.
+    // manager, which refuses a stop while it still sees the start pending (Wine
+    // answers 1052, Windows 1061).
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING)) << Dump(bed.Log());
     DWORD error = 0;
     const bool stopAccepted = bed.Control(SERVICE_CONTROL_STOP, nullptr, &error);
