@@ -381,7 +381,9 @@ def report(name=None):
         print("release package: %s holds OrvenModbusGwSrv.exe (version resource %s, function table of its build) "
               "and README.txt; checksum right" % (name, name.split("-")[1]))
         print("release package: the .msi beside it holds the same program, its service, event source and upgrade "
-              "tables are right, and a second release of the commit gives the same bytes")
+              "tables are right, it follows the rules of Windows Installer that Wine does not enforce (file "
+              "versions, one component per file, action places, secure properties), and a second release of "
+              "the commit gives the same bytes")
     return 1 if failures else 0
 
 
