@@ -31,7 +31,7 @@ q() { msibuild "$output" -q "$1"; }
 # always carries a higher program version than the one it upgrades.
 file_version=$(python3 "$here/pe_version.py" "$program")
 q "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '0' WHERE \`File\` = 'Program'"
-q "DELETE FROM \`MsiFileHash\`"
+q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'Program'"
 # wixl 0.101 knows no component conditions nor the transitive attribute (64:
 # the condition is weighed again on a repair). The take-over deletes a foreign
 # entry on a first install only; the start on request, and after an upgrade or a
