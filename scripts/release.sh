@@ -29,7 +29,7 @@ sign() {  # sign FILE: in place, when a certificate is given
   [ -n "${ORVEN_SIGN_CERT:-}" ] || return 0
   : "${ORVEN_SIGN_KEY:?ORVEN_SIGN_CERT is set, ORVEN_SIGN_KEY is not}"
   local args=(sign -certs "$ORVEN_SIGN_CERT" -key "$ORVEN_SIGN_KEY" -h sha256
-              -n "ORVEN Modbus Gateway service host" -in "$1" -out "$1.signed")
+              -n "ORVEN Modbus Gateway service" -in "$1" -out "$1.signed")
   [ -n "${ORVEN_SIGN_KEY_PASSWORD_FILE:-}" ] && args+=(-readpass "$ORVEN_SIGN_KEY_PASSWORD_FILE")
   [ -n "${ORVEN_SIGN_TIMESTAMP_URL:-}" ] && args+=(-ts "$ORVEN_SIGN_TIMESTAMP_URL")
   osslsigncode "${args[@]}" >/dev/null

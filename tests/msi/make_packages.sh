@@ -3,6 +3,7 @@
 #   current.msi  the version of app/version.h, as the release builds it
 #   lower.msi    version 0.0.1, with a README of its own (to see it replaced)
 #   higher.msi   the next major version
+#   fielded.msi  version 0.0.2 of the package release 1.0.0 shipped (tests/msi/fielded)
 # Usage: make_packages.sh PROGRAM TOP-FOLDER OUTPUT-FOLDER
 set -eu
 program=$1 top=$2 out=$3
@@ -18,3 +19,4 @@ build() { bash "$top/release/build-msi.sh" "$program" "$2" "$1" 1577836800 test 
 build "$version" "$readme" current.msi
 build 0.0.1 "$out/README-lower.txt" lower.msi
 build "$((major + 1)).0.0" "$readme" higher.msi
+bash "$top/tests/msi/fielded/build-msi.sh" "$program" "$out/README-lower.txt" 0.0.2 1577836800 test "$out/fielded.msi"

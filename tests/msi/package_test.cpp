@@ -1,6 +1,7 @@
 // The Windows Installer package under the prefix's own msiexec: install, start
-// types, take-over of an entry made by /A, upgrade, refused downgrade, removal,
-// and an install folder of the administrator's choice. The packages hold the
+// types, take-over of an entry made by /A, upgrade, a failed upgrade's rollback,
+// repair, refused downgrade and refused contradictions, removal, and an install
+// folder of the administrator's choice. The packages hold the
 // shipped 32-bit program: where the tests run as a 64-bit process (the host's
 // Wine) that program cannot run, so the service is started only in the guest.
 #include <windows.h>
@@ -24,10 +25,11 @@ const std::string kPackages = ORVEN_PACKAGES_DIR_WIN;
 const std::string kCurrent = kPackages + "current.msi";
 const std::string kLower = kPackages + "lower.msi";
 const std::string kHigher = kPackages + "higher.msi";
+const std::string kFielded = kPackages + "fielded.msi";  // as release 1.0.0 shipped it
 const char* const kEventSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ORVEN Modbus Gateway service";
-const char* const kDowngradeMessage =
-    "A newer version of the ORVEN Modbus Gateway service host is already installed.";
+const char* const kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\OrvenModbusGateway";
+const char* const kDowngradeMessage = "A newer version of the ORVEN Modbus Gateway service is already installed.";
 
 constexpr DWORD kInstallFailed = 1603;  // ERROR_INSTALL_FAILURE
 const char* const kUpgradeCode = "{5176C825-1913-4731-B211-CEA35FB5B797}";
@@ -96,6 +98,17 @@ RegistryValue ReadValue(const char* key, const char* name) {
     }
     return value;
 }
+// What an administrator adds under the service's key (a value the package does
+// not own): a repair must keep it.
+bool SetAdministratorValue(const char* key) {
+    win::UniqueRegKey opened;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, opened.put()) != ERROR_SUCCESS) return false;
+    const char data[] = "set by an administrator";
+    return ::RegSetValueExA(opened.get(), "OrvenAdministratorNote", 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                            sizeof data) == ERROR_SUCCESS;
+}
+std::string AdministratorValue() { return ReadValue(kServiceKey, "OrvenAdministratorNote").data; }
+
 bool KeyExists(const char* key) {
     win::UniqueRegKey opened;
     return ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, opened.put()) == ERROR_SUCCESS;
@@ -118,6 +131,15 @@ bool PlaceScStandin() {
     std::string standin(self, selfLength);
     standin = standin.substr(0, standin.find_last_of('\\') + 1) + "sc_standin.exe";
     return ::CopyFileA(standin.c_str(), (std::string(folder) + "\\sc.exe").c_str(), FALSE) != FALSE;
+}
+
+// The marker that makes the sc.exe stand-in fail (a later step of an install
+// failing on purpose): beside the stand-in under Wine. On Windows there is no
+// stand-in and the tests that need the marker are skipped.
+std::string ScFailureMarker() {
+    char folder[MAX_PATH] = {};
+    const UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
+    return std::string(folder, length) + "\\sc.fail";
 }
 
 // Everything of the entry but its image path, as one comparable text.
@@ -174,7 +196,7 @@ protected:
     void SetUp() override { RemoveEverything(); }
     void TearDown() override { RemoveEverything(); }
     static void RemoveEverything() {
-        for (const std::string& package : {kCurrent, kLower, kHigher}) RunMsiexec("/x", package);
+        for (const std::string& package : {kCurrent, kLower, kHigher, kFielded}) RunMsiexec("/x", package);
         admintest::RemoveServiceEntry(kOwnService);
         ASSERT_EQ(InstalledVersions(), 0) << "a version of the package stays installed";
     }
@@ -202,18 +224,20 @@ TEST_F(Package, DefaultInstallMakesTheEntryOfSwitchAAndRemovalKeepsTheDataFolder
     EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_STOPPED)) << "started without STARTSERVICE";
     EXPECT_TRUE(fixture::FileExists(folder + "README.txt"));
 
-    // What the service wrote stays: the debug log and bug reports.
+    // What the service wrote stays: the debug log and the bug report.
     const std::string data = fixture::DataFolder();
-    fixture::WriteFileBytes(data + "OrvenModbusGwSrv.log", "kept\r\n");
-    fixture::WriteFileBytes(data + "bugreport.txt", "kept\r\n");
+    const std::string log = data + "OrvenModbusGwSrv.debug";
+    const std::string report = data + "OrvenModbusGwSrv.exe.bugreport.txt";
+    fixture::WriteFileBytes(log, "kept\r\n");
+    fixture::WriteFileBytes(report, "kept\r\n");
     Msiexec removal = RunMsiexec("/x", kCurrent);
     ASSERT_EQ(removal.exitCode, 0u) << Describe(removal);
     ExpectRemoved(folder);
     EXPECT_FALSE(fixture::FileExists(folder + "README.txt"));
-    EXPECT_EQ(fixture::ReadFileBytes(data + "OrvenModbusGwSrv.log"), "kept\r\n");
-    EXPECT_EQ(fixture::ReadFileBytes(data + "bugreport.txt"), "kept\r\n");
-    fixture::RemoveFile(data + "OrvenModbusGwSrv.log");
-    fixture::RemoveFile(data + "bugreport.txt");
+    EXPECT_EQ(fixture::ReadFileBytes(log), "kept\r\n");
+    EXPECT_EQ(fixture::ReadFileBytes(report), "kept\r\n");
+    fixture::RemoveFile(log);
+    fixture::RemoveFile(report);
 }
 
 TEST_F(Package, StartTypeProperty) {
@@ -231,10 +255,55 @@ TEST_F(Package, StartTypeProperty) {
         ASSERT_EQ(removal.exitCode, 0u) << Describe(removal);
         ExpectRemoved(DefaultFolder());
     }
-    // Anything else is refused before anything is installed.
-    Msiexec wrong = RunMsiexec("/i", kCurrent, "STARTTYPE=sometimes");
-    EXPECT_EQ(wrong.exitCode, kInstallFailed) << Describe(wrong);
-    EXPECT_EQ(admintest::OpenServiceError(kOwnService), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    // Anything else, and a start of a disabled service, is refused before
+    // anything is installed, with a message that says what to pass.
+    struct Refusal {
+        const char* properties;
+        const char* message;
+    } refusals[] = {{"STARTTYPE=sometimes", "STARTTYPE must be auto, manual or disabled."},
+                    {"STARTSERVICE=1 STARTTYPE=disabled",
+                     "STARTSERVICE=1 cannot start a disabled service: pass STARTTYPE=auto or STARTTYPE=manual with "
+                     "it, or leave STARTSERVICE out."}};
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.properties);
+        Msiexec wrong = RunMsiexec("/i", kCurrent, r.properties);
+        EXPECT_EQ(wrong.exitCode, kInstallFailed) << Describe(wrong);
+        // Windows Installer logs the launch condition's message; Wine's msiexec
+        // logs only that the launch conditions failed.
+        EXPECT_NE(wrong.log.find(RunsUnderWine() ? "LaunchConditions. Return value 0." : r.message), std::string::npos)
+            << Describe(wrong);
+        EXPECT_EQ(wrong.log.find("InstallFiles"), std::string::npos) << "refused after the install began";
+        EXPECT_EQ(admintest::OpenServiceError(kOwnService), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+        EXPECT_EQ(InstalledVersions(), 0);
+    }
+}
+
+// A repair, by either road an administrator or a fleet tool takes, keeps the
+// entry: its start type, its quoted path, and what was set on it that the
+// package does not own.
+TEST_F(Package, RepairKeepsTheEntryAndWhatAnAdministratorSetOnIt) {
+    Msiexec install = RunMsiexec("/i", kCurrent, "STARTTYPE=manual");
+    ASSERT_EQ(install.exitCode, 0u) << Describe(install);
+    ASSERT_TRUE(SetAdministratorValue(kServiceKey));
+    char product[39] = {};
+    ASSERT_EQ(::MsiEnumRelatedProductsA(kUpgradeCode, 0, 0, product), static_cast<UINT>(ERROR_SUCCESS));
+    const auto expectKept = [](const char* road) {
+        SCOPED_TRACE(road);
+        ExpectInstalledEntry(DefaultFolder(), SERVICE_DEMAND_START);
+        EXPECT_EQ(AdministratorValue(), "set by an administrator") << "the repair made the entry anew";
+    };
+    // A reinstall as a fleet tool runs it.
+    Msiexec reinstall = RunMsiexec("/i", kCurrent, "REINSTALL=ALL REINSTALLMODE=omus");
+    ASSERT_EQ(reinstall.exitCode, 0u) << Describe(reinstall);
+    expectKept("msiexec /i REINSTALL=ALL");
+    // The repair of Programs and Features and of msiexec /f (Wine's msiexec /f
+    // fails before it gets there).
+    ::MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+    ASSERT_EQ(::MsiReinstallProductA(product, REINSTALLMODE_FILEOLDERVERSION | REINSTALLMODE_MACHINEDATA |
+                                                  REINSTALLMODE_USERDATA | REINSTALLMODE_SHORTCUT),
+              static_cast<UINT>(ERROR_SUCCESS));
+    expectKept("MsiReinstallProduct");
+    EXPECT_EQ(InstalledVersions(), 1);
 }
 
 TEST_F(Package, TakesOverAnEntryMadeBySwitch) {
@@ -272,6 +341,47 @@ TEST_F(Package, UpgradeReplacesTheProgramAndKeepsTheStartType) {
     EXPECT_EQ(InstalledVersions(), 0);
 }
 
+// Machines in the field have the package release 1.0.0 shipped: the upgrade from
+// it keeps the program (which that package had in one component per start type)
+// and the service with its start type.
+TEST_F(Package, UpgradeFromTheFieldedPackageKeepsTheProgramAndTheService) {
+    Msiexec fielded = RunMsiexec("/i", kFielded, "STARTTYPE=disabled");
+    ASSERT_EQ(fielded.exitCode, 0u) << Describe(fielded);
+    const std::string folder = DefaultFolder();
+
+    Msiexec upgrade = RunMsiexec("/i", kCurrent);
+    ASSERT_EQ(upgrade.exitCode, 0u) << Describe(upgrade);
+    ExpectInstalledEntry(folder, SERVICE_DISABLED);
+    EXPECT_EQ(fixture::ReadFileBytes(folder + "README.txt").find("An older version."), std::string::npos);
+    EXPECT_EQ(InstalledVersions(), 1) << "the fielded version is still registered";
+}
+
+// An upgrade whose later step fails (here the custom action that quotes the
+// image path, after the earlier version's removal and the new files) fails as a
+// whole and does not leave the new version installed. That Windows' rollback then
+// brings the earlier version back (its removal runs inside the install's
+// transaction) Wine cannot show: its msi removes the earlier version at once,
+// outside the transaction. The release check holds that placement.
+TEST_F(Package, AFailedUpgradeFailsAsAWhole) {
+    if (!RunsUnderWine()) GTEST_SKIP() << "the failure is made with the sc.exe stand-in";
+    Msiexec lower = RunMsiexec("/i", kLower, "STARTTYPE=manual");
+    ASSERT_EQ(lower.exitCode, 0u) << Describe(lower);
+
+    fixture::WriteFileBytes(ScFailureMarker(), "");
+    Msiexec upgrade = RunMsiexec("/i", kCurrent);
+    fixture::RemoveFile(ScFailureMarker());
+    // Windows Installer ends a failed custom action with 1603, Wine's msi with
+    // 1627 (ERROR_FUNCTION_FAILED).
+    EXPECT_EQ(upgrade.exitCode, static_cast<DWORD>(ERROR_FUNCTION_FAILED)) << Describe(upgrade);
+    char product[39] = {};
+    for (int i = 0; ::MsiEnumRelatedProductsA(kUpgradeCode, 0, i, product) == ERROR_SUCCESS; ++i) {
+        char version[32] = {};
+        DWORD size = sizeof version;
+        ::MsiGetProductInfoA(product, INSTALLPROPERTY_VERSIONSTRING, version, &size);
+        EXPECT_STREQ(version, "0.0.1") << "the failed version stays installed";
+    }
+}
+
 TEST_F(Package, RefusesToInstallAnOlderVersionOverANewerOne) {
     Msiexec higher = RunMsiexec("/i", kHigher, "STARTTYPE=disabled");
     ASSERT_EQ(higher.exitCode, 0u) << Describe(higher);
@@ -300,9 +410,10 @@ TEST_F(Package, InstallFolderPropertyAndRemovalWithoutIt) {
     ExpectRemoved(folder);
 }
 
-// The service started by the package runs the gateway beside it; an upgrade stops
-// it through the service control manager (the gateway is asked to close) and
-// starts it again; the removal stops it the same way and leaves nothing running.
+// The service started by the package runs the gateway beside it; a repair leaves
+// it running; an upgrade stops it through the service control manager (the
+// gateway is asked to close) and starts it again; the removal stops it the same
+// way and leaves nothing running.
 TEST_F(Package, StartServiceUpgradeAndRemovalOfARunningService) {
     if (sizeof(void*) == 8) GTEST_SKIP() << "the packaged 32-bit program runs only in the emulated guest";
     const std::string folder = fixture::MakeTestFolder("started by package");
@@ -313,6 +424,15 @@ TEST_F(Package, StartServiceUpgradeAndRemovalOfARunningService) {
     ASSERT_TRUE(admintest::WaitForServiceState(kOwnService, SERVICE_RUNNING))
         << "state " << admintest::ServiceState(kOwnService);
     ASSERT_TRUE(fixture::WaitForStandinRecord(gateway, "start")) << "the gateway never started";
+
+    // A repair leaves the running service alone: it runs afterwards, without a
+    // restart, and the entry keeps what an administrator set on it.
+    ASSERT_TRUE(SetAdministratorValue(kServiceKey));
+    Msiexec repair = RunMsiexec("/i", kLower, "REINSTALL=ALL REINSTALLMODE=omus");
+    ASSERT_EQ(repair.exitCode, 0u) << Describe(repair);
+    EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_RUNNING)) << "not running after the repair";
+    EXPECT_EQ(AdministratorValue(), "set by an administrator") << "the repair made the entry anew";
+    EXPECT_EQ(fixture::CountStandinRecord(gateway, "msg 1793"), 0u) << "the repair stopped the gateway";
 
     Msiexec upgrade = RunMsiexec("/i", kCurrent);
     ASSERT_EQ(upgrade.exitCode, 0u) << Describe(upgrade);

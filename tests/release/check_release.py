@@ -4,7 +4,9 @@ the version resource of the program inside agree with app/version.h, it holds
 exactly the program and the user README, the program carries the table of its
 functions for the crash reports and that table belongs to its code, and its
 checksum file is right. The Windows Installer package beside it: its tables
-(service entry, event source, upgrade code, version equal to the program's),
+(service entry, event source, upgrade code, version equal to the program's, and
+the rules of Windows Installer that Wine's msi does not enforce: file versions,
+one component per file, where the actions run, secure properties),
 the very program of the zip inside, its checksum file, and the same bytes again
 when the same commit is released a second time.
 Usage: check_release.py [TOP-FOLDER]"""
@@ -144,9 +146,11 @@ def check_function_table(top, pe):
 
 
 UPGRADE_CODE = "{5176C825-1913-4731-B211-CEA35FB5B797}"
-SERVICE = ["OrvenModbusGateway", "ORVEN Modbus Gateway service"]
+PRODUCT = "ORVEN Modbus Gateway service"
+SERVICE = ["OrvenModbusGateway", PRODUCT]
 DESCRIPTION = "Converts MODBUS RTU to MODBUS TCP or vice versa in real-time"
 EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ORVEN Modbus Gateway service\\"
+TRANSITIVE = 64  # msidbComponentAttributesTransitive: the condition weighed again on a repair
 
 
 def msi_table(package, table):
@@ -154,6 +158,73 @@ def msi_table(package, table):
     text = subprocess.run(["msiinfo", "export", str(package), table], check=True, capture_output=True).stdout
     lines = text.decode("utf-8").split("\r\n")
     return [line.split("\t") for line in lines[3:] if line]
+
+
+def long_name(name):
+    return name.split("|")[-1]
+
+
+def check_files(package, work):
+    """Windows Installer's rules on files that Wine's msi does not enforce: a
+    versioned file's row carries its resource's version and no hash (the file
+    versioning rules compare versions; a row without one loses to the installed
+    versioned file), and no file belongs to two components (ICE30)."""
+    files = msi_table(package, "File")
+    hashes = {row[0] for row in msi_table(package, "MsiFileHash")}
+    components = {row[0]: row for row in msi_table(package, "Component")}
+    for row in files:
+        key, component, name, version = row[0], row[1], long_name(row[2]), row[4]
+        shipped = [p for p in Path(work).rglob(name)]
+        blob = resource_data(shipped[0].read_bytes(), 16) if shipped and shipped[0].read_bytes()[:2] == b"MZ" else None
+        if blob is not None:
+            resource = "%d.%d.%d.%d" % version_info(blob)[0]
+            check(version == resource, "package: File %s has version %r, not its resource's %s" % (key, version, resource))
+            check(key not in hashes, "package: File %s is versioned and has an MsiFileHash row" % key)
+        else:
+            check(version == "", "package: File %s is unversioned but carries version %r" % (key, version))
+    places = {}
+    for row in files:
+        place = (components.get(row[1], [""] * 3)[2], long_name(row[2]).lower())
+        places.setdefault(place, set()).add(row[1])
+    for (directory, name), owners in places.items():
+        check(len(owners) == 1, "package: %s in %s belongs to %d components (%s)" %
+              (name, directory, len(owners), ", ".join(sorted(owners))))
+
+
+def check_sequence(package):
+    """Where the actions are: the earlier version removed right after
+    InstallInitialize (one transaction with this install: a failure rolls back to
+    the earlier version), the service actions in their documented order, the
+    property-setting actions before the launch conditions read them, and the
+    custom action that configures the entry in the script between InstallServices
+    and StartServices, with its rollback before it."""
+    sequence = {row[0]: int(row[2]) for row in msi_table(package, "InstallExecuteSequence")}
+    conditions = {row[0]: row[1] for row in msi_table(package, "InstallExecuteSequence")}
+    ordered = sorted(sequence, key=sequence.get)
+    at = lambda action: ordered.index(action) if action in ordered else -1
+    check(at("InstallInitialize") >= 0 and at("RemoveExistingProducts") == at("InstallInitialize") + 1,
+          "package: RemoveExistingProducts (%s) is not right after InstallInitialize (%s)" %
+          (sequence.get("RemoveExistingProducts"), sequence.get("InstallInitialize")))
+    services = ["StopServices", "DeleteServices", "InstallFiles", "InstallServices", "RestoreStartType",
+                "ConfigureEntry", "StartServices", "InstallFinalize"]
+    check(all(a in sequence for a in services) and [a for a in ordered if a in services] == services,
+          "package: the service actions are not in the order %s: %s" % (services, [a for a in ordered if a in services]))
+    actions = {row[0]: row for row in msi_table(package, "CustomAction")}
+    for name, row in actions.items():
+        if int(row[1]) & 0x3F == 51:  # sets a property: before LaunchConditions and costing read it
+            check(sequence.get(name, 0) < sequence.get("LaunchConditions", 0),
+                  "package: %s (sets %s) runs at %s, after LaunchConditions" % (name, row[2], sequence.get(name)))
+    configure = '"[SystemFolder]sc.exe" config %s binPath= "\\"[INSTALLFOLDER]OrvenModbusGwSrv.exe\\"" [OrvenStartOption]'
+    check(actions.get("ConfigureEntry", [])[1:4] == ["3106", "SystemFolder", configure % SERVICE[0]] and
+          conditions.get("ConfigureEntry") == "$Program=3",
+          "package: the custom action that quotes the image path is %s" % actions.get("ConfigureEntry"))
+    check(actions.get("RestoreStartType", [])[1:4] ==
+          ["3426", "SystemFolder", '"[SystemFolder]sc.exe" config %s start= [OrvenCurrentStartName]' % SERVICE[0]],
+          "package: the rollback of the start type is %s" % actions.get("RestoreStartType"))
+    for name, row in actions.items():
+        kind = int(row[1])
+        if kind & 0x3F != 51:
+            check(name in ("ConfigureEntry", "RestoreStartType"), "package: an unknown custom action %s" % name)
 
 
 def check_package(top, package, text, pe, resource_version):
@@ -164,56 +235,69 @@ def check_package(top, package, text, pe, resource_version):
     check(properties.get("ProductVersion") == resource_version, "package: ProductVersion %s, not the program's %s" %
           (properties.get("ProductVersion"), resource_version))
     check(properties.get("ALLUSERS") == "1", "package: not per machine")
-    for name in ("INSTALLFOLDER", "STARTTYPE", "STARTSERVICE"):
-        check(name in properties.get("SecureCustomProperties", "").split(";"), "package: %s is not secure" % name)
+    upgrades = msi_table(package, "Upgrade")
+    secure = properties.get("SecureCustomProperties", "").split(";")
+    # A property that a deployment tool passes, and every Upgrade row's action
+    # property (ICE61), reaches the elevated part of a managed install only when
+    # it is secure.
+    for name in ["INSTALLFOLDER", "STARTTYPE", "STARTSERVICE"] + [row[6] for row in upgrades]:
+        check(name in secure, "package: %s is not secure" % name)
 
-    # One service entry per start type, each as /A, /I and /D make it: own
-    # process (16), normal error control (1), LocalSystem, no arguments.
-    services = {row[0]: row for row in msi_table(package, "ServiceInstall")}
+    # One product name: Programs and Features, the package's description and
+    # every message.
+    check(properties.get("ProductName") == PRODUCT, "package: product name %r" % properties.get("ProductName"))
+    summary = subprocess.run(["msiinfo", "suminfo", str(package)], check=True, capture_output=True).stdout.decode()
+    check("Subject: %s %s\n" % (PRODUCT, text) in summary, "package: summary subject is not %r" % PRODUCT)
+    launch = {row[0]: row[1] for row in msi_table(package, "LaunchCondition")}
+    for texts in (summary, " ".join(launch.values())):
+        check("service host" not in texts, "package: a text names the product otherwise: %r" % texts)
+
+    # One service entry, in the program's component (its key file is the image
+    # path), as /A makes it: own process (16), automatic (2; sc.exe sets another
+    # start type), normal error control (1), LocalSystem, no arguments.
+    services = msi_table(package, "ServiceInstall")
     components = {row[0]: row for row in msi_table(package, "Component")}
-    for row_id, start, condition in (("ServiceAuto", "2", 'STARTTYPE="auto"'),
-                                     ("ServiceManual", "3", 'STARTTYPE="manual"'),
-                                     ("ServiceDisabled", "4", 'STARTTYPE="disabled"')):
-        row = services.get(row_id)
-        if not check(row is not None, "package: no ServiceInstall row %s" % row_id):
-            continue
-        expected = SERVICE + ["16", start, "1", "", "", "", "", ""]
-        check(row[1:11] == expected, "package: ServiceInstall %s is %s, not %s" % (row_id, row[1:11], expected))
-        check(row[12] == DESCRIPTION, "package: ServiceInstall %s description %r" % (row_id, row[12]))
+    files = {row[0]: row for row in msi_table(package, "File")}
+    if check(len(services) == 1, "package: %d ServiceInstall rows, not one" % len(services)):
+        row = services[0]
+        expected = SERVICE + ["16", "2", "1", "", "", "", "", ""]
+        check(row[1:11] == expected, "package: ServiceInstall is %s, not %s" % (row[1:11], expected))
+        check(row[12] == DESCRIPTION, "package: ServiceInstall description %r" % row[12])
         component = components.get(row[11], [""] * 6)
-        check(component[4] == condition, "package: component %s has condition %r, not %r" %
-              (row[11], component[4], condition))
+        check(component[4] == "" and long_name(files.get(component[5], [""] * 3)[2]) == "OrvenModbusGwSrv.exe",
+              "package: the service's component %s is conditioned or its key file is not the program" % row[11])
+    # Stopped and deleted at removal only (a repair keeps the entry); the take-over
+    # of a foreign entry (stop and delete at install) only on a first install, in a
+    # transitive component so that a repair drops it; the start on request, never
+    # of a disabled service, weighed again on a repair.
     controls = {row[0]: row for row in msi_table(package, "ServiceControl")}
-    # Stopped and deleted at install (the take-over) and at removal; started on request.
-    check(controls.get("StopAndDelete", [])[1:3] == [SERVICE[0], "170"], "package: no stop and delete of the service")
-    check(controls.get("Start", [])[1:3] == [SERVICE[0], "1"], "package: no start of the service")
-
-    # The image path quoted by sc.exe of the system folder: in the script as
-    # LocalSystem (3106), between InstallServices (5800) and StartServices (5900),
-    # whenever the program's component is installed.
-    actions = {row[0]: row for row in msi_table(package, "CustomAction")}
-    check(actions.get("QuoteImagePath", [])[1:4] ==
-          ["3106", "SystemFolder",
-           '"[SystemFolder]sc.exe" config %s binPath= "\\"[INSTALLFOLDER]OrvenModbusGwSrv.exe\\""' % SERVICE[0]],
-          "package: the custom action that quotes the image path is %s" % actions.get("QuoteImagePath"))
-    sequence = {row[0]: row for row in msi_table(package, "InstallExecuteSequence")}
-    check(sequence.get("QuoteImagePath", [])[1:] ==
-          ["$ProgramAuto=3 OR $ProgramManual=3 OR $ProgramDisabled=3", "5850"] and
-          sequence.get("InstallServices", [""] * 3)[2] == "5800" and sequence.get("StartServices", [""] * 3)[2] == "5900",
-          "package: the image path is not quoted between InstallServices and StartServices: %s" %
-          sequence.get("QuoteImagePath"))
+    check(controls.get("StopAndDelete", [])[1:3] == [SERVICE[0], "160"], "package: removal does not stop and delete "
+          "the service, or an install does: %s" % controls.get("StopAndDelete"))
+    for name, event, condition in (
+            ("TakeOver", "10", "NOT Installed"),
+            ("Start", "1", 'STARTTYPE<>"disabled" AND (STARTSERVICE="1" OR ((Installed OR WIX_UPGRADE_DETECTED) AND '
+                           'STARTTYPE="auto"))')):
+        row = controls.get(name, [""] * 6)
+        component = components.get(row[5], ["", "", "", "0", "", ""])
+        check(row[1:3] == [SERVICE[0], event] and component[4] == condition and int(component[3]) & TRANSITIVE,
+              "package: ServiceControl %s is %s in component %s" % (name, row[1:], component))
+    for name, row in controls.items():
+        if int(row[2]) & 8:  # deleted at install
+            check(name == "TakeOver", "package: ServiceControl %s deletes the entry at install" % name)
+    check(launch.get('Installed OR NOT (STARTSERVICE="1" AND STARTTYPE="disabled")', "").startswith(
+          "STARTSERVICE=1 cannot start a disabled service"), "package: a start of a disabled service is not refused")
+    check_sequence(package)
 
     registry = {(row[1], row[2], row[3]): row[4] for row in msi_table(package, "Registry")}
     check(registry.get(("2", EVENT_SOURCE_KEY, "EventMessageFile")) == "[INSTALLFOLDER]OrvenModbusGwSrv.exe",
           "package: event source EventMessageFile is not the installed program")
     check(registry.get(("2", EVENT_SOURCE_KEY, "TypesSupported")) == "#7", "package: event source TypesSupported not 7")
-    upgrades = msi_table(package, "Upgrade")
     check(all(row[0] == UPGRADE_CODE for row in upgrades) and
           [row[1:3] for row in upgrades] == [["", text], [text, ""]] and
           [row[6] for row in upgrades] == ["WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"],
           "package: Upgrade table %s" % upgrades)
-    refusal = [row for row in msi_table(package, "LaunchCondition") if row[0] == "NOT WIX_DOWNGRADE_DETECTED"]
-    check(refusal and refusal[0][1].startswith("A newer version of the ORVEN Modbus Gateway service host"),
+    check(launch.get("NOT WIX_DOWNGRADE_DETECTED", "").startswith("A newer version of the %s is already installed."
+                                                                  % PRODUCT),
           "package: a downgrade is not refused with a message")
 
     with tempfile.TemporaryDirectory() as work:
@@ -221,6 +305,7 @@ def check_package(top, package, text, pe, resource_version):
         programs = list(Path(work).rglob("OrvenModbusGwSrv.exe"))
         check(programs and all(p.read_bytes() == pe for p in programs),
               "package: does not hold the zip's program")
+        check_files(package, work)
 
         # The same commit again: the same bytes (unsigned releases only; a
         # signature differs with every signing).
@@ -296,7 +381,9 @@ def report(name=None):
         print("release package: %s holds OrvenModbusGwSrv.exe (version resource %s, function table of its build) "
               "and README.txt; checksum right" % (name, name.split("-")[1]))
         print("release package: the .msi beside it holds the same program, its service, event source and upgrade "
-              "tables are right, and a second release of the commit gives the same bytes")
+              "tables are right, it follows the rules of Windows Installer that Wine does not enforce (file "
+              "versions, one component per file, action places, secure properties), and a second release of "
+              "the commit gives the same bytes")
     return 1 if failures else 0
 
 
