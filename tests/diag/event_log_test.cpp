@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "app/version.h"
 #include "diag/event_log.h"
 #include "env/paths.h"
 #include "fixture/fixture.h"
@@ -168,7 +169,7 @@ TEST(MessageTable, ProgramFilesCarryTheExactTableVersionAndManifest) {
             return w;
         };
         EXPECT_NE(versionBytes.find(wide("ORVEN Modbus Gateway service")), std::string::npos);
-        EXPECT_NE(versionBytes.find(wide("1.0.0")), std::string::npos);
+        EXPECT_NE(versionBytes.find(wide(ORVEN_VERSION_TEXT)), std::string::npos);
 
         HRSRC manifest = ::FindResourceA(module.get(), MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
         ASSERT_NE(manifest, nullptr);
