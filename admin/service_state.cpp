@@ -48,6 +48,10 @@ void ReportTurnRefusal(const win::NamedTurn& turn) {
             win::PrintLine(std::string("Going on without the turn ") + kTurnName +
                            ": it belongs to an account other than Administrators and SYSTEM.");
             return;
+        case win::NamedTurn::Refusal::OwnerUnknown:
+            win::PrintLine(std::string("Going on without the turn ") + kTurnName + ": its owner cannot be read (" +
+                           diag::DescribeError(turn.error()) + ").");
+            return;
     }
 }
 }  // namespace
