@@ -48,6 +48,10 @@ void ReportTurnRefusal(const win::NamedTurn& turn) {
         case win::NamedTurn::Refusal::ForeignOwner:
             win::PrintLine(std::string("Lock ") + kTurnName + " not used: owned by another account.");
             return;
+        case win::NamedTurn::Refusal::OwnerUnknown:
+            win::PrintLine(std::string("Lock ") + kTurnName + " not used: owner unknown (" +
+                           diag::DescribeError(turn.error()) + ").");
+            return;
     }
 }
 }  // namespace

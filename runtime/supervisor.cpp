@@ -10,6 +10,7 @@
 #include "env/user_shell.h"
 #include "runtime/status.h"
 #include "win/api.h"
+#include "win/handle.h"
 
 namespace runtime {
 
@@ -55,25 +56,34 @@ void WarnUntied() {
 // only handle and never closes it: when the service process ends, however it ends,
 // the system closes the handle and the application goes with it, so it cannot
 // linger and keep its serial ports from the next start's application.
-HANDLE CreateApplicationJob() {
-    HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) {
+win::UniqueKernelHandle CreateApplicationJob() {
+    win::UniqueKernelHandle job(win::Api.CreateJobObjectA(nullptr, nullptr));
+    if (!job) {
         WarnUntied();
-        return nullptr;
+        return job;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    // A job without the limit would not end the application with the service: it
+    // is closed unused.
+    if (!win::Api.SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         WarnUntied();
-        ::CloseHandle(job);
-        return nullptr;
+        return win::UniqueKernelHandle();
     }
     return job;
 }
 
+// Empty until a job could be made. Touched only by launches, which run one at a
+// time under the application lock. Kept for the life of the process, whose end
+// closes it.
+win::UniqueKernelHandle applicationJob;
+
+// Made by the first launch; a launch that finds none (it could not be made
+// before: a handle quota, a shortage of memory) tries again, so that every
+// launch that goes untied says so and a passing failure unties no more.
 HANDLE ApplicationJob() {
-    static const HANDLE job = CreateApplicationJob();
-    return job;
+    if (!applicationJob) applicationJob = CreateApplicationJob();
+    return applicationJob.get();
 }
 
 int32_t TickDifference(DWORD later, DWORD earlier) { return static_cast<int32_t>(later - earlier); }
@@ -86,6 +96,8 @@ std::string FormatWindowFound(HWND window, DWORD wantedId, DWORD ownerId) {
 }
 
 }  // namespace
+
+void CloseApplicationJob() { applicationJob.reset(); }
 
 ExitDecision DecideOnExitCode(DWORD exitCode) {
     switch (exitCode) {

@@ -49,6 +49,11 @@ struct LaunchOutcome {
 LaunchOutcome StartUserModeApplication(std::string& commandLine, DWORD creationFlags, PROCESS_INFORMATION& processInfo,
                                        STARTUPINFOA& startupInfo);
 
+// Closes the job that ties launched applications to the service process, which
+// ends whatever still runs in it; the next launch makes a new one (tests run the
+// supervisor several times in one process).
+void CloseApplicationJob();
+
 // Watches the launched application through its start-up handshake until it ends;
 // returns its exit code (0 also when a stop sequence saw the end first).
 DWORD WaitForApplication(DWORD runningTimeoutMs);

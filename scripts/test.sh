@@ -30,6 +30,7 @@ release_check() {
   local result=0
   python3 tests/release/check_release.py || result=1
   python3 tests/release/check_imports.py || result=1
+  python3 tests/release/check_imports_test.py || result=1
   bash tests/release/signing_test.sh || result=1
   return $result
 }
@@ -41,7 +42,8 @@ stage "Wine tests" ctest --test-dir build/win64 --output-on-failure -j "${ORVEN_
 stage "sanitizers and fuzzers" native_tests
 # The release: built, then the zip's and the installer package's contents, checksums,
 # version and reproducibility checked, the shipped program's imports against the
-# functions Windows Vista has, and a release signed with a throwaway certificate.
+# functions Windows Vista has (and that check refusing a list with a newer name), and a
+# release signed with a throwaway certificate.
 stage "release package" release_check
 if [ "${ORVEN_SKIP_GUEST:-}" != 1 ]; then
   stage "32-bit program in the emulated guest" bash scripts/guest/test.sh

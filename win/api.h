@@ -59,7 +59,10 @@ struct ApiTable {
     BOOL(WINAPI* GetExitCodeProcess)(HANDLE, LPDWORD) = ::GetExitCodeProcess;
     BOOL(WINAPI* TerminateProcess)(HANDLE, UINT) = ::TerminateProcess;
     BOOL(WINAPI* CloseProcessHandle)(HANDLE) = ::CloseHandle;
-    // Tying it to the service process: tests refuse it, which Wine never does.
+    // Tying it to the service process (the job, its kill-on-close limit, the
+    // assignment): tests refuse each, which Wine never does.
+    HANDLE(WINAPI* CreateJobObjectA)(LPSECURITY_ATTRIBUTES, LPCSTR) = ::CreateJobObjectA;
+    BOOL(WINAPI* SetInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD) = ::SetInformationJobObject;
     BOOL(WINAPI* AssignProcessToJobObject)(HANDLE, HANDLE) = ::AssignProcessToJobObject;
 
     // The program file's path: Wine cannot start a program whose path is longer

@@ -31,6 +31,8 @@ ORVEN_TABLE_ENTRY(ExitProcess);
 ORVEN_TABLE_ENTRY(GetExitCodeProcess);
 ORVEN_TABLE_ENTRY(TerminateProcess);
 ORVEN_TABLE_ENTRY_AS_DECLARED(CloseProcessHandle, ::CloseHandle);
+ORVEN_TABLE_ENTRY(CreateJobObjectA);
+ORVEN_TABLE_ENTRY(SetInformationJobObject);
 ORVEN_TABLE_ENTRY(AssignProcessToJobObject);
 ORVEN_TABLE_ENTRY(GetModuleFileNameA);
 ORVEN_TABLE_ENTRY(GetFileInformationByHandle);
@@ -45,4 +47,4 @@ ORVEN_TABLE_ENTRY(getaddrinfo);
 
 // A member added to the table fails here until its line above is written and it
 // is counted.
-static_assert(sizeof(win::ApiTable) == 32 * sizeof(void*), "check the new member's type above and count it here");
+static_assert(sizeof(win::ApiTable) == 34 * sizeof(void*), "check the new member's type above and count it here");

@@ -13,13 +13,15 @@ namespace {
 // inherited entry adds anyone.
 constexpr const char* kTurnSecurity = "O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)";
 
-bool OwnedByAdministratorsOrSystem(HANDLE object) {
+// Whether the object's owner is Administrators or SYSTEM; error is the reason
+// when the owner cannot be read, which is no proof of anything: such an object
+// is treated as one of another owner.
+bool OwnedByAdministratorsOrSystem(HANDLE object, DWORD& error) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (Api.GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                            &descriptor) != ERROR_SUCCESS) {
-        return false;
-    }
+    error = Api.GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return false;
     const bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
                                               ::IsWellKnownSid(owner, WinLocalSystemSid));
     ::LocalFree(descriptor);
@@ -46,9 +48,9 @@ NamedTurn::NamedTurn(const char* name, DWORD waitMs) {
         refusal_ = Refusal::CannotOpen;
         return;
     }
-    if (!OwnedByAdministratorsOrSystem(mutex_.get())) {
+    if (!OwnedByAdministratorsOrSystem(mutex_.get(), error_)) {
         mutex_.reset();
-        refusal_ = Refusal::ForeignOwner;
+        refusal_ = error_ == ERROR_SUCCESS ? Refusal::ForeignOwner : Refusal::OwnerUnknown;
         return;
     }
     const DWORD waited = ::WaitForSingleObject(mutex_.get(), waitMs);

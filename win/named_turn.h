@@ -21,6 +21,7 @@ public:
         None,          // the turn was waited for (held, or timed out)
         CannotOpen,    // the mutex could be neither made nor opened (error())
         ForeignOwner,  // the object of that name belongs to another account
+        OwnerUnknown,  // the owner of the object of that name cannot be read (error())
     };
 
     // Waits up to waitMs for the turn named name ("Global\..."); without the

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "win/api.h"
 #include "win/api_check.h"
 #include "win/handle.h"
 #include "win/thread_name.h"
@@ -43,12 +44,12 @@ DWORD ServiceExitCode() { return serviceExitCode; }
 void FindMappedFileNameFunction() {
     MappedFileNameFn found = nullptr;
     if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-        found = win::ProcAs<MappedFileNameFn>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
+        found = win::ProcAs<MappedFileNameFn>(win::Api.GetProcAddress(kernel, "K32GetMappedFileNameW"));
     }
-    // psapi.dll stays loaded for the life of the process.
+    // Vista's kernel32 lacks it. psapi.dll stays loaded for the life of the process.
     if (found == nullptr) {
         if (HMODULE psapi = ::LoadLibraryW(L"psapi.dll")) {
-            found = win::ProcAs<MappedFileNameFn>(::GetProcAddress(psapi, "GetMappedFileNameW"));
+            found = win::ProcAs<MappedFileNameFn>(win::Api.GetProcAddress(psapi, "GetMappedFileNameW"));
         }
     }
     mappedFileName = found;

@@ -164,6 +164,10 @@ DWORD WINAPI OwnedByAUser(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* ow
     ::GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
     return ERROR_SUCCESS;
 }
+DWORD WINAPI OwnerUnreadable(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                             PSECURITY_DESCRIPTOR*) {
+    return ERROR_ACCESS_DENIED;
+}
 HANDLE WINAPI NameOfAnotherObject(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -181,6 +185,8 @@ TEST_F(ServiceStateTest, ATurnThatCannotBeHadIsNamedAndTheChangeGoesOn) {
         std::string line;
     } cases[] = {
         {"owned by a user", [] { win::Api.GetSecurityInfo = OwnedByAUser; }, lock + "owned by another account.\r\n"},
+        {"owner unreadable", [] { win::Api.GetSecurityInfo = OwnerUnreadable; },
+         lock + "owner unknown (" + diag::DescribeError(ERROR_ACCESS_DENIED) + ").\r\n"},
         {"another object", [] { win::Api.CreateMutexExA = NameOfAnotherObject; },
          lock + "cannot open (" + diag::DescribeError(ERROR_INVALID_HANDLE) + ").\r\n"},
     };

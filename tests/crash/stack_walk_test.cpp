@@ -6,10 +6,15 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "crash/common/process_facts.h"
 #include "crash/report/stack_walk.h"
+#include "fixture/fixture.h"
+#include "win/api.h"
 
 namespace {
 
@@ -142,3 +147,49 @@ TEST(CrashStackWalk, AnUnwindThatTurnsDownOrLoopsEndsThere) {
 }
 
 #endif
+
+namespace {
+// A kernel32 of Vista's time: none of the K32 names; every name asked for is kept.
+std::vector<std::string> namesAskedFor;
+FARPROC WINAPI WithoutK32Names(HMODULE module, LPCSTR name) {
+    if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) == 0) return ::GetProcAddress(module, name);
+    namesAskedFor.push_back((module == ::GetModuleHandleW(L"psapi.dll") ? "psapi!" : "other!") + std::string(name));
+    if (std::strncmp(name, "K32", 3) == 0) {
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return ::GetProcAddress(module, name);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(c));
+    return name;
+}
+}  // namespace
+
+// Where kernel32 has no K32GetMappedFileNameW (Vista), the memory manager's name of
+// a module still comes, from psapi.dll's GetMappedFileNameW: a module of a stack
+// is named without the loader's list and its lock.
+TEST(CrashStackWalk, MappedFileNamesComeFromPsapiWhereKernel32HasNone) {
+    crash::MappedFileNameFn found = nullptr;
+    {
+        fixture::ApiOverride restore;
+        win::Api.GetProcAddress = WithoutK32Names;
+        namesAskedFor.clear();
+        crash::FindMappedFileNameFunction();
+        found = crash::MappedFileNameFunction();
+    }
+    // The rest of this process looks it up as the program does.
+    crash::FindMappedFileNameFunction();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(namesAskedFor, (std::vector<std::string>{"other!K32GetMappedFileNameW", "psapi!GetMappedFileNameW"}));
+
+    wchar_t mapped[1024] = {};
+    const DWORD length = found(::GetCurrentProcess(), reinterpret_cast<LPVOID>(CodeAddress()), mapped, 1024);
+    ASSERT_GT(length, 0u) << ::GetLastError();
+    ASSERT_LT(length, 1024u);
+    wchar_t own[MAX_PATH] = {};
+    ASSERT_GT(::GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+    EXPECT_EQ(FileNameOf(std::wstring(mapped, length)), FileNameOf(own));
+}

@@ -3,13 +3,50 @@
 every function in its import table (as objdump -p lists it) must be on the list
 tests/release/vista_imports.txt, under its DLL. A new import fails here until
 someone has checked that Windows Vista (Server 2008) exports it and added it.
-Usage: check_imports.py [PROGRAM [OBJDUMP]]"""
+The list itself may not hold a function known to have come after Vista (below):
+a name put on it by mistake would let the program import it unnoticed.
+Usage: check_imports.py [--list LIST] [PROGRAM [OBJDUMP]]"""
+import argparse
 import re
 import subprocess
 import sys
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
+
+# Functions that the program might be tempted to import and that came after Vista,
+# per DLL, with the first Windows whose documentation names them. The K32 names in
+# kernel32 (psapi's functions, PSAPI_VERSION 2) came with Windows 7: every one of
+# them is refused by its prefix.
+NEWER_THAN_VISTA = {
+    "kernel32.dll": {
+        "TryAcquireSRWLockExclusive": "Windows 7",
+        "TryAcquireSRWLockShared": "Windows 7",
+        "QueryUnbiasedInterruptTime": "Windows 7",
+        "GetSystemTimePreciseAsFileTime": "Windows 8",
+        "CreateFile2": "Windows 8",
+        "SetDefaultDllDirectories": "Windows 8 (Vista and 7 only with update KB2533623)",
+        "SetThreadDescription": "Windows 10 1607",
+        "GetThreadDescription": "Windows 10 1607",
+    },
+    "ws2_32.dll": {
+        "GetAddrInfoExCancel": "Windows 8",
+    },
+}
+NEWER_THAN_VISTA_PREFIXES = {
+    "kernel32.dll": {"K32": "Windows 7 (Vista has these in psapi.dll only)"},
+}
+
+
+def newer_than_vista(dll, name):
+    """The first Windows that has dll!name, when it is known to be newer than Vista."""
+    dll = dll.lower()
+    if name in NEWER_THAN_VISTA.get(dll, {}):
+        return NEWER_THAN_VISTA[dll][name]
+    for prefix, windows in NEWER_THAN_VISTA_PREFIXES.get(dll, {}).items():
+        if name.startswith(prefix):
+            return windows
+    return None
 
 
 def allowed_imports(path):
@@ -60,22 +97,32 @@ def program_imports(program, objdump):
 
 
 def main():
-    program = Path(sys.argv[1]) if len(sys.argv) > 1 else TOP / "out" / "win32" / "OrvenModbusGwSrv.exe"
-    objdump = sys.argv[2] if len(sys.argv) > 2 else "i686-w64-mingw32-objdump"
-    listing = TOP / "tests" / "release" / "vista_imports.txt"
-    if not program.is_file():
-        print("imports: missing %s" % program)
-        return 1
+    parser = argparse.ArgumentParser(description="Checks the shipped program's imports against Vista's.")
+    parser.add_argument("program", nargs="?", type=Path,
+                        default=TOP / "out" / "win32" / "OrvenModbusGwSrv.exe")
+    parser.add_argument("objdump", nargs="?", default="i686-w64-mingw32-objdump")
+    parser.add_argument("--list", type=Path, default=TOP / "tests" / "release" / "vista_imports.txt",
+                        help="the functions the program may import, per DLL")
+    arguments = parser.parse_args()
+    program, objdump, listing = arguments.program, arguments.objdump, arguments.list.resolve()
+    shown = listing.relative_to(TOP) if listing.is_relative_to(TOP) else listing
     allowed = allowed_imports(listing)
-    imports = program_imports(program, objdump)
-    failures = ["%s imports %s!%s, which is not on %s: check that Windows Vista (Server 2008) exports it, "
-                "then add it, or look it up at run time" % (program.name, dll, name, listing.relative_to(TOP))
-                for dll, name in imports if name not in allowed.get(dll.lower(), set())]
+    # The list first: it is wrong whatever the program imports today.
+    failures = ["%s lists %s!%s, which came with %s: Windows Vista does not export it; look it up at run time "
+                "instead" % (shown, dll, name, windows)
+                for dll in sorted(allowed) for name in sorted(allowed[dll])
+                for windows in [newer_than_vista(dll, name)] if windows]
+    if not program.is_file():
+        failures.append("missing %s" % program)
+    else:
+        imports = program_imports(program, objdump)
+        failures += ["%s imports %s!%s, which is not on %s: check that Windows Vista (Server 2008) exports it, "
+                     "then add it, or look it up at run time" % (program.name, dll, name, shown)
+                     for dll, name in imports if name not in allowed.get(dll.lower(), set())]
+        if not imports:
+            failures.append("objdump listed no imports of %s" % program)
     for failure in failures:
         print("imports: " + failure)
-    if not imports:
-        failures.append("no imports read")
-        print("imports: objdump listed no imports of %s" % program)
     if not failures:
         print("imports: all %d functions that %s imports from %d DLLs are on the Vista list" %
               (len(imports), program.name, len({dll.lower() for dll, _ in imports})))

@@ -5,8 +5,10 @@
 // gateway's process handle, to see that it is closed once and never used after.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
+#include "diag/error_text.h"
 #include "fixture/standin.h"
 #include "inprocess.h"
 #include "runtime/application.h"
@@ -381,30 +383,82 @@ TEST_F(RuntimeInProcess, AnEarlyFailureEndsTheProcessAtOnceWithItsCode) {
 }
 
 namespace {
-BOOL WINAPI RefuseJob(HANDLE, HANDLE) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
+// The three calls that tie a gateway to the service process; one of them is
+// refused (with an error of its own) a number of times, and the calls that
+// reach the system are counted.
+enum class JobCall { Create, Limit, Assign };
+JobCall refusedCall = JobCall::Create;
+DWORD refusedError = 0;
+std::atomic<int> refusalsLeft{0};
+std::atomic<int> assignments{0};
+bool Refused(JobCall call) {
+    if (call != refusedCall || refusalsLeft <= 0) return false;
+    --refusalsLeft;
+    ::SetLastError(refusedError);
+    return true;
+}
+HANDLE WINAPI RefusableCreateJob(LPSECURITY_ATTRIBUTES attributes, LPCSTR name) {
+    return Refused(JobCall::Create) ? nullptr : ::CreateJobObjectA(attributes, name);
+}
+BOOL WINAPI RefusableSetJobLimit(HANDLE job, JOBOBJECTINFOCLASS type, LPVOID information, DWORD size) {
+    return Refused(JobCall::Limit) ? FALSE : ::SetInformationJobObject(job, type, information, size);
+}
+BOOL WINAPI RefusableAssign(HANDLE job, HANDLE process) {
+    ++assignments;
+    return Refused(JobCall::Assign) ? FALSE : ::AssignProcessToJobObject(job, process);
 }
 }  // namespace
 
-// A gateway that cannot be put in the job runs untied, and that goes to the
-// event log as a warning as well as to the debug log.
+// A gateway that cannot be tied to the service process (no job, a job without its
+// kill-on-close limit, or no place in the job) runs untied, and that goes to the
+// event log as a warning, with the failed call's error, as well as to the debug
+// log. The relaunch tries again and is tied; a job without its limit is never used.
 TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
-    fixture::EventCapture events;
-    win::Api.AssignProcessToJobObject = RefuseJob;
-    bed_.Script({"ready=0"});
-    ServiceThread service;
-    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-    const std::string warning = "Unable to tie application to service process: ERROR_ACCESS_DENIED";
-    EXPECT_EQ(CountEqual(bed_.Log(), warning), 1u) << Dump(bed_.Log());
-    size_t warnings = 0;
-    for (const fixture::CapturedEvent& e : events.events()) {
-        warnings += e.type == EVENTLOG_WARNING_TYPE && e.text == warning ? 1 : 0;
+    const struct Case {
+        const char* what;
+        JobCall call;
+        DWORD error;
+        int assignments;  // tries to put a gateway in the job, the second launch's included
+    } cases[] = {
+        {"no job", JobCall::Create, ERROR_NOT_ENOUGH_MEMORY, 1},
+        {"no limit", JobCall::Limit, ERROR_INVALID_PARAMETER, 1},
+        {"no place in the job", JobCall::Assign, ERROR_ACCESS_DENIED, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusCapture status;
+        fixture::EventCapture events;
+        const size_t logBefore = bed_.Log().size();
+        // Each case begins without a job, as the service process does.
+        runtime::CloseApplicationJob();
+        win::Api.CreateJobObjectA = RefusableCreateJob;
+        win::Api.SetInformationJobObject = RefusableSetJobLimit;
+        win::Api.AssignProcessToJobObject = RefusableAssign;
+        refusedCall = c.call;
+        refusedError = c.error;
+        refusalsLeft = 1;
+        assignments = 0;
+        bed_.Script({"ready=0 exit=300:986", "ready=0"});
+
+        ServiceThread service;
+        ASSERT_TRUE(status.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+        ASSERT_TRUE(runtimetest::PollUntil([&] { return assignments == c.assignments; }))
+            << assignments << "\n" << Dump(bed_.Log());
+        const std::vector<std::string> all = bed_.Log();
+        const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore), all.end());
+        const std::string warning = "Unable to tie application to service process: " + diag::DescribeError(c.error);
+        EXPECT_EQ(CountEqual(log, warning), 1u) << Dump(log);
+        EXPECT_EQ(CountContaining(log, "Unable to tie application"), 1u) << Dump(log);
+        size_t warnings = 0;
+        for (const fixture::CapturedEvent& e : events.events()) {
+            warnings += e.type == EVENTLOG_WARNING_TYPE && e.text == warning ? 1 : 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(service.Join());
+        EXPECT_TRUE(bed_.GatewaysEnded());
+        EXPECT_EQ(assignments, c.assignments);
     }
-    EXPECT_EQ(warnings, 1u);
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service.Join());
-    EXPECT_TRUE(bed_.GatewaysEnded());
 }
 
 namespace {

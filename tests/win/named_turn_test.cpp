@@ -45,6 +45,13 @@ HANDLE WINAPI WatchedCreateMutexExA(LPSECURITY_ATTRIBUTES attributes, LPCSTR nam
     return ::CreateMutexExA(attributes, name, flags, access);
 }
 
+// A mutex whose owner cannot be read (a descriptor that denies READ_CONTROL to
+// us, a memory shortage): nothing is filled in.
+DWORD WINAPI OwnerUnreadable(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                             PSECURITY_DESCRIPTOR*) {
+    return ERROR_ACCESS_DENIED;
+}
+
 HANDLE WINAPI NameTakenByAnotherKind(LPSECURITY_ATTRIBUTES, LPCSTR, DWORD, DWORD) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -123,6 +130,32 @@ TEST_F(NamedTurnTest, IsTakenOnlyInAMutexOfAdministratorsOrSystem) {
             EXPECT_FALSE(turn.timedOut());
             EXPECT_LT(took, 1000u);
         }
+    }
+    ::SetEvent(release.get());
+    EXPECT_EQ(::WaitForSingleObject(holdingThread.get(), 10000), WAIT_OBJECT_0);
+}
+
+// An owner that cannot be read proves nothing: no turn is taken in that mutex, and
+// the reason is kept, however long another holder keeps it.
+TEST_F(NamedTurnTest, AMutexWhoseOwnerCannotBeReadGivesNoTurn) {
+    const std::string name = TurnName();
+    win::UniqueKernelHandle holder(::CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(holder) << ::GetLastError();
+    win::UniqueKernelHandle holding(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    win::UniqueKernelHandle release(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    HoldTurn hold = {holder.get(), holding.get(), release.get()};
+    win::UniqueKernelHandle holdingThread(::CreateThread(nullptr, 0, HoldTurnUntilReleased, &hold, 0, nullptr));
+    ASSERT_EQ(::WaitForSingleObject(holding.get(), 10000), WAIT_OBJECT_0);
+
+    win::Api.GetSecurityInfo = OwnerUnreadable;
+    const DWORD start = ::GetTickCount();
+    {
+        win::NamedTurn turn(name.c_str(), 1500);
+        EXPECT_LT(::GetTickCount() - start, 1000u);
+        EXPECT_FALSE(turn.held());
+        EXPECT_FALSE(turn.timedOut());
+        EXPECT_EQ(turn.refusal(), win::NamedTurn::Refusal::OwnerUnknown);
+        EXPECT_EQ(turn.error(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
     ::SetEvent(release.get());
     EXPECT_EQ(::WaitForSingleObject(holdingThread.get(), 10000), WAIT_OBJECT_0);
