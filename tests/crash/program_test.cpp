@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/version.h"
 #include "crash/catching/catcher.h"
 #include "crash/window/crash_window.h"
 #include "crash/common/report_file.h"
@@ -583,7 +584,7 @@ TEST_F(CrashProgram, AFaultOnAnyThreadEndsTheServiceWithItsCode) {
     EXPECT_NE(HeadValue(report, "program").find("OrvenModbusGwSrv.exe"), std::string::npos);
     // What start-up configured travels in the report's head.
     EXPECT_EQ(HeadValue(report, "tpl"), "eureka");
-    EXPECT_EQ(HeadValue(report, "product"), "ORVEN Modbus Gateway service 1.0.0");
+    EXPECT_EQ(HeadValue(report, "product"), "ORVEN Modbus Gateway service " ORVEN_VERSION_TEXT);
 }
 
 // A fault on the service thread, which runs the supervisor: the process ends with

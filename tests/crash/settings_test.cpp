@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "app/version.h"
 #include "crash/catching/catcher.h"
 #include "crash/common/module_settings.h"
 #include "diag/crash_config.h"
@@ -130,7 +131,7 @@ TEST_F(CrashSettings, StartUpSetsDelayBugReportFileAndUploadFields) {
     EXPECT_TRUE(s.UploadViaHttp);
     EXPECT_EQ(s.HttpServer, crash::UploadEndpoint());
     EXPECT_EQ(Fields(s.AddFields),
-              (FieldList{{L"tpl", L"eureka"}, {L"product", L"ORVEN Modbus Gateway service 1.0.0"}}));
+              (FieldList{{L"tpl", L"eureka"}, {L"product", L"ORVEN Modbus Gateway service " ORVEN_VERSION_TEXT}}));
     // The shipped program's name gives its bug report file.
     EXPECT_EQ(app::BugReportPathFor(app::ProgramSettings.DataFolder, "OrvenModbusGwSrv.exe"),
               "C:\\ProgramData\\ORVEN Modbus Gateway\\OrvenModbusGwSrv.exe.bugreport.txt");
