@@ -155,20 +155,34 @@ TEST_F(ProgramCopy, ADataFolderThatIsALinkLeavesLoggingOff) {
 }
 
 // A log file that is a link: logging stays off, nothing is written where it leads,
-// and the Application log (which Wine prints on its eventlog channel) gets one
-// warning naming the file and the reason.
+// and the Application log gets one warning naming the file and the reason (Wine
+// keeps no log: it prints the entry on its eventlog channel).
 TEST_F(ProgramCopy, ALogFileThatIsALinkIsRefusedWithOneWarning) {
     const std::string elsewhere = fixture::MakeTestFolder("log link elsewhere");
     fixture::WriteFileBytes(elsewhere + "target.debug", "");
     fixture::RemoveLink(log);
     ASSERT_TRUE(fixture::MakeSymbolicLink(elsewhere + "target.debug", log, false));
+    const std::string warning = "The file \"" + log + "\" is not used because its real path is different.";
+    if (!fixture::RunsUnderWine()) {
+        const fixture::EventLogWatch watch;
+        fixture::RunProgram(exe, "/X");
+        fixture::RemoveLink(log);
+        EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "target.debug"), "");
+        std::vector<fixture::CapturedEvent> warnings;
+        for (const fixture::CapturedEvent& e : watch.entries("ORVEN Modbus Gateway service")) {
+            if (e.type == EVENTLOG_WARNING_TYPE) warnings.push_back(e);
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].text, warning);
+        return;
+    }
     const std::string printedByWine = fixture::WineDebugOutputOf(exe, "/X", "warn+eventlog");
     fixture::RemoveLink(log);
 
     EXPECT_EQ(fixture::ReadFileBytes(elsewhere + "target.debug"), "");
     // Wine prints the string as a C literal: backslashes and quotes escaped.
     std::string printed;
-    for (char c : "The file \"" + log + "\" is not used because its real path is different.") {
+    for (char c : warning) {
         if (c == '\\' || c == '"') printed += '\\';
         printed += c;
     }

@@ -17,6 +17,7 @@ constexpr unsigned long kFixedLayout = 0x0040000;
 // shared user data page about once in 8000 process starts, and that start fails
 // with 1359 (scripts/wine.sh): every process of the bed must run with it fixed.
 TEST(TestBed, WineProcessesRunWithTheAddressLayoutFixed) {
+    if (!fixture::RunsUnderWine()) GTEST_SKIP() << "Windows maps the shared user data page itself: no Wine loader here";
     char layout[16] = {};
     if (::GetEnvironmentVariableA("ORVEN_WINE_LAYOUT", layout, sizeof layout) != 0 &&
         std::string(layout) == "random") {

@@ -111,7 +111,7 @@ TEST(CrashPng, InvalidImagesGiveNoFile) {
 // size, a copy of a window painted here, and the real screenshot when this
 // display can give one (Wine's display-less driver refuses to copy the screen).
 TEST(CrashPng, FilesForTheIndependentDecoder) {
-    const std::string folder = CRASH_PNG_FOLDER;
+    const std::string folder = fixture::TreePath(CRASH_PNG_FOLDER);
     ::CreateDirectoryA(folder.c_str(), nullptr);
     const std::string manifestPath = folder + "manifest.txt";
     ::DeleteFileA(manifestPath.c_str());

@@ -227,6 +227,54 @@ TEST(CrashStuck, AFaultWithTheLoadersLockHeldLeavesTheReportsHeadAndEndsTheProce
     EXPECT_NE(HeadValue(report, "program").find("crash_probe.exe"), std::string::npos);
 }
 
+namespace {
+
+// Where Wine's debug output of this session goes (the test runner names the Unix
+// file; Wine's Z: drive is /).
+std::string WineErrorOutputPath() {
+    char unixPath[MAX_PATH] = {};
+    if (::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH) == 0) return std::string();
+    std::string path = std::string("Z:") + unixPath;
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    return path;
+}
+
+// The event-log entries written after it was made, as Wine prints them on its
+// eventlog channel: under Wine from the session's debug output, on Windows from the
+// Application log, each entry written in Wine's form (an error as err:eventlog:,
+// the text as a C literal, on a line of its own).
+class EventLogOutput {
+public:
+    EventLogOutput() : path_(WineErrorOutputPath()), before_(path_.empty() ? 0 : fixture::ReadFileBytes(path_).size()) {}
+    bool available() const { return !fixture::RunsUnderWine() || !path_.empty(); }
+    std::string since() const {
+        if (fixture::RunsUnderWine()) return fixture::ReadFileBytes(path_).substr(before_);
+        std::string out;
+        for (const fixture::CapturedEvent& e : watch_.entries(app::ServiceDisplayName)) {
+            out += e.type == EVENTLOG_ERROR_TYPE ? "err:eventlog:ReportEventW L\"" : "warn:eventlog:ReportEventW L\"";
+            for (char c : e.text) {
+                if (c == '\r') {
+                    out += "\\r";
+                } else if (c == '\n') {
+                    out += "\\n";
+                } else {
+                    if (c == '\\' || c == '"') out += '\\';
+                    out += c;
+                }
+            }
+            out += "\"\n";
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+    size_t before_;
+    fixture::EventLogWatch watch_;
+};
+
+}  // namespace
+
 // Where nobody can see the crash window and the report cannot be saved (the bug
 // report file's path names a folder), the event log gets an error entry with
 // what the report's head would have said, before the process ends. (An entry of
@@ -237,18 +285,13 @@ TEST(CrashUnsaved, AReportThatCannotBeSavedWhereNobodySeesTheWindowGoesToTheEven
     const std::string folder = fixture::MakeTestFolder("crash-probe-unsaved");
     const std::string notAFile = folder + "probe.bugreport.txt";
     ASSERT_TRUE(::CreateDirectoryA(notAFile.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
-    // Wine's debug output goes to the Unix error output that the session
-    // started with, a file that the test runner names (Wine's Z: drive is /).
-    char unixPath[MAX_PATH] = {};
-    ASSERT_GT(::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH), 0u);
-    std::string errorPath = std::string("Z:") + unixPath;
-    for (char& c : errorPath) c = c == '/' ? '\\' : c;
-    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    const EventLogOutput eventLog;
+    ASSERT_TRUE(eventLog.available()) << "no ORVEN_WINE_ERROR_OUTPUT: Wine's debug output cannot be read";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-unsaved-av \"" + notAFile + "\" 600");
     ASSERT_TRUE(probe.process.valid());
     ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
     EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string out = eventLog.since();
     const size_t entry = out.find("The bug report could not be saved.");
     ASSERT_NE(entry, std::string::npos) << out;
     EXPECT_LT(out.rfind("err:eventlog:", entry), entry) << "an error entry";
@@ -266,16 +309,6 @@ TEST(CrashUnsaved, AReportThatCannotBeSavedWhereNobodySeesTheWindowGoesToTheEven
 
 namespace {
 
-// Where Wine's debug output of this session goes (the test runner names the Unix
-// file; Wine's Z: drive is /).
-std::string WineErrorOutputPath() {
-    char unixPath[MAX_PATH] = {};
-    if (::GetEnvironmentVariableA("ORVEN_WINE_ERROR_OUTPUT", unixPath, MAX_PATH) == 0) return std::string();
-    std::string path = std::string("Z:") + unixPath;
-    for (char& c : path) c = c == '/' ? '\\' : c;
-    return path;
-}
-
 // The event-log error entry that starts with text, as Wine printed it, up to the
 // end of its line; empty when there is none.
 std::string EventLogErrorEntry(const std::string& out, const std::string& text) {
@@ -292,9 +325,8 @@ std::string EventLogErrorEntry(const std::string& out, const std::string& text) 
 TEST(CrashUnsaved, AWriteRefusedAfterTheHeadKeepsTheHeadAndTellsTheEventLog) {
     const std::string folder = fixture::MakeTestFolder("crash-probe-refused-write");
     const std::string file = folder + "probe.bugreport.txt";
-    const std::string errorPath = WineErrorOutputPath();
-    ASSERT_FALSE(errorPath.empty());
-    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    const EventLogOutput eventLog;
+    ASSERT_TRUE(eventLog.available()) << "no ORVEN_WINE_ERROR_OUTPUT: Wine's debug output cannot be read";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-refused-write-av \"" + file + "\" 600");
     ASSERT_TRUE(probe.process.valid());
     ASSERT_EQ(::WaitForSingleObject(probe.process.get(), 60000), WAIT_OBJECT_0);
@@ -303,7 +335,7 @@ TEST(CrashUnsaved, AWriteRefusedAfterTheHeadKeepsTheHeadAndTellsTheEventLog) {
     ASSERT_EQ(CountReports(report), 1u) << report;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005") << report;
     EXPECT_EQ(report.find("call stack:"), std::string::npos) << "only the head: " << report;
-    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string out = eventLog.since();
     const std::string text = EventLogErrorEntry(
         out, "The bug report could not be saved completely; only its head is in the bug report file.");
     ASSERT_FALSE(text.empty()) << out;
@@ -317,9 +349,8 @@ TEST(CrashUnsaved, AWriteRefusedAfterTheHeadKeepsTheHeadAndTellsTheEventLog) {
 TEST(CrashUnsaved, AnOpenThatDoesNotReturnIsCancelledAndTheEventLogIsTold) {
     const std::string folder = fixture::MakeTestFolder("crash-probe-stuck-open");
     const std::string file = folder + "probe.bugreport.txt";
-    const std::string errorPath = WineErrorOutputPath();
-    ASSERT_FALSE(errorPath.empty());
-    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    const EventLogOutput eventLog;
+    ASSERT_TRUE(eventLog.available()) << "no ORVEN_WINE_ERROR_OUTPUT: Wine's debug output cannot be read";
     const DWORD start = ::GetTickCount();
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-stuck-open-av \"" + file + "\" 600");
     ASSERT_TRUE(probe.process.valid());
@@ -331,7 +362,7 @@ TEST(CrashUnsaved, AnOpenThatDoesNotReturnIsCancelledAndTheEventLogIsTold) {
     EXPECT_GE(elapsed, crash::ReportFileWorkMs) << "the open was cancelled before its time";
     EXPECT_LT(elapsed, crash::ReportSavedWaitMs) << "the failing thread gave up on the reporter";
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>());
-    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string out = eventLog.since();
     const std::string text = EventLogErrorEntry(out, "The bug report could not be saved.");
     ASSERT_FALSE(text.empty()) << out;
     EXPECT_NE(text.find("\\r\\nexception code     : 0xC0000005\\r\\n"), std::string::npos) << text;

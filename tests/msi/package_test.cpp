@@ -21,7 +21,7 @@
 using admintest::kOwnService;
 
 namespace {
-const std::string kPackages = ORVEN_PACKAGES_DIR_WIN;
+const std::string kPackages = fixture::TreePath(ORVEN_PACKAGES_DIR_WIN);
 const std::string kCurrent = kPackages + "current.msi";
 const std::string kLower = kPackages + "lower.msi";
 const std::string kHigher = kPackages + "higher.msi";
@@ -157,7 +157,7 @@ void ExpectInstalledEntry(const std::string& folder, DWORD startType) {
     EXPECT_EQ(config.startType, startType);
     EXPECT_EQ(config.binaryPath, "\"" + program + "\"");
     // The program is the shipped one, byte for byte.
-    EXPECT_TRUE(fixture::ReadFileBytes(program) == fixture::ReadFileBytes(ORVEN_SHIPPED_PROGRAM_WIN))
+    EXPECT_TRUE(fixture::ReadFileBytes(program) == fixture::ReadFileBytes(fixture::TreePath(ORVEN_SHIPPED_PROGRAM_WIN)))
         << program << " differs from the shipped program";
     RegistryValue messageFile = ReadValue(kEventSourceKey, "EventMessageFile");
     EXPECT_EQ(messageFile.error, ERROR_SUCCESS);

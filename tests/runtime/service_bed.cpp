@@ -158,7 +158,8 @@ bool ServiceBed::Control(DWORD control, SERVICE_STATUS* status, DWORD* error) co
     const bool ok = ::ControlService(service_.get(), control, status != nullptr ? status : &local) != FALSE;
     const DWORD failure = ok ? 0 : ::GetLastError();
     if (error != nullptr) *error = failure;
-    if (!ok && control == SERVICE_CONTROL_STOP && failure == ERROR_BROKEN_PIPE && StopAnswerWentWithTheProcess()) {
+    if (!ok && control == SERVICE_CONTROL_STOP && failure == ERROR_BROKEN_PIPE && fixture::RunsUnderWine() &&
+        StopAnswerWentWithTheProcess()) {
         if (status != nullptr) *status = Query();
         if (error != nullptr) *error = 0;
         return true;
@@ -175,7 +176,8 @@ bool ServiceBed::StopAnswerWentWithTheProcess() const {
 }
 
 bool ServiceBed::StopCommandAnswerLost(const fixture::ProcessResult& result) const {
-    return !result.timedOut && result.exitCode == 1 && result.output.empty() && StopAnswerWentWithTheProcess();
+    return fixture::RunsUnderWine() && !result.timedOut && result.exitCode == 1 && result.output.empty() &&
+           StopAnswerWentWithTheProcess();
 }
 
 DWORD ServiceBed::WaitForProcessExit(DWORD timeoutMs) const {

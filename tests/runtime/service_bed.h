@@ -48,10 +48,12 @@ public:
     // the service is stopped and its process ended with exit code 0: Wine writes
     // the handler's answer from a thread of its own after the handler has
     // returned, and the process may end before it has (see docs/test-bed.md, where
-    // Wine differs from Windows); Windows answers before the dispatcher returns.
+    // Wine differs from Windows); Windows answers before the dispatcher returns, so
+    // there a failed stop is a failure.
     bool Control(DWORD control, SERVICE_STATUS* status = nullptr, DWORD* error = nullptr) const;
     // The same for a /P run: exit code 1 and no output count only under the same
-    // conditions (the program's stop refused by the lost answer says nothing).
+    // conditions, under Wine alone (the program's stop refused by the lost answer
+    // says nothing).
     bool StopCommandAnswerLost(const fixture::ProcessResult& result) const;
 
     // The service process's exit code once it has ended; STILL_ACTIVE after timeoutMs.

@@ -188,10 +188,11 @@ struct TerminatingStop {
 // What the 302 passes of a stop may take: their pauses make fifteen seconds, and
 // a request, an exit check and a report come with each; about 18 s here when idle,
 // 30 s with both cores busy. An emulated machine (the 32-bit program's guest,
-// under WOW64) runs a pass several times slower still.
+// under WOW64) runs a pass several times slower still. (Under WOW64 on Windows the
+// 32-bit program runs at the machine's own speed.)
 bool RunsEmulated() {
     BOOL wow64 = FALSE;
-    return ::IsWow64Process(::GetCurrentProcess(), &wow64) != FALSE && wow64 != FALSE;
+    return fixture::RunsUnderWine() && ::IsWow64Process(::GetCurrentProcess(), &wow64) != FALSE && wow64 != FALSE;
 }
 DWORD PassLimitBoundMs() { return RunsEmulated() ? 150000 : 60000; }
 

@@ -178,7 +178,7 @@ TEST_F(PlainFile, AFolderTurnedIntoALinkAfterItsCheckMakesNoFileWhereTheLinkLead
     // Wine keeps the name a file was opened by and cannot delete it through a
     // handle whose folder moved behind its back; Windows deletes the file itself
     // (the next test sees that deletion).
-    EXPECT_TRUE(fixture::FileExists(moved + "\\x.debug"));
+    EXPECT_EQ(fixture::FileExists(moved + "\\x.debug"), fixture::RunsUnderWine());
     ASSERT_EQ(fileOpens.size(), 2u);
     EXPECT_EQ(fileOpens[1].disposition, ULONG(FILE_CREATE));
     fixture::RemoveLink(data);
