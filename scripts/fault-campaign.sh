@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The fault campaign: every call the program makes to a Windows function that can
+# fail is made to fail, one call site and occurrence at a time, in real scenarios
+# under Wine's service control manager (the 64-bit test build with the fault
+# injector, tests/faults/). For each scenario a first run records the call sites it
+# reaches; then one run per site and occurrence class (the first call, the second)
+# fails that call, and each run is judged by tests/faults/campaign.cpp's rules.
+#
+#   scripts/fault-campaign.sh [--list] [SCENARIO...]     (all scenarios without arguments)
+#
+# ORVEN_FAULT_LIMIT=N runs at most N faults per scenario (a slice). The table of
+# every run goes to build/fault-campaign/table.tsv; the last line is
+# "sites N, runs M, broken K". Exit code 0 when nothing broke.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+all="install remove start stop service"
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' $all
+  exit 0
+fi
+scenarios=${*:-$all}
+for scenario in $scenarios; do
+  case " $all " in *" $scenario "*) ;; *) echo "fault-campaign: no scenario '$scenario' (--list names them)" >&2; exit 2;; esac
+done
+if [ -z "${ORVEN_FAULT_NO_BUILD:-}" ]; then
+  bash scripts/build.sh >build-fault-campaign.log 2>&1 || { cat build-fault-campaign.log; exit 1; }
+  rm -f build-fault-campaign.log
+fi
+# ORVEN_FAULT_OUT: another folder for the table and the Wine prefix (the test
+# command's slice keeps the whole campaign's table).
+out=${ORVEN_FAULT_OUT:-$top/build/fault-campaign}
+driver="$top/build/win64/faults/fault_campaign.exe"
+program="$top/build/win64/faults/OrvenModbusGwSrv-faults.exe"
+winpath() { echo "Z:$1" | tr / '\\'; }
+rm -rf "$out"
+mkdir -p "$out"
+export WINEPREFIX="$top/build/wine/$(basename "$out")"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+server=/usr/lib/wine/wineserver
+"$server" -k >/dev/null 2>&1
+rm -rf "$WINEPREFIX"
+bash scripts/prepare-wine.sh "$WINEPREFIX" || exit 1
+"$server" -p
+trap '"$server" -k >/dev/null 2>&1' EXIT
+# The driver under Wine, bounded; its output to files (Wine's background
+# processes would hold a pipe open).
+drive() {  # log-file driver-arguments...
+  local log=$1
+  shift
+  timeout -k 10 "${ORVEN_FAULT_TIMEOUT:-7200}" bash scripts/wine.sh "$driver" "$@" </dev/null >"$log" 2>"$log.err"
+}
+for scenario in $scenarios; do
+  echo "== $scenario: recording the call sites"
+  if ! drive "$out/record-$scenario.log" record "$scenario" "$(winpath "$program")" "$(winpath "$out")"; then
+    cat "$out/record-$scenario.log"
+  fi
+  [ -f "$out/record-$scenario.txt" ] || { echo "fault-campaign: $scenario recorded nothing"; continue; }
+  python3 tests/faults/campaign.py plans x86_64-w64-mingw32-nm "$program" "$out/record-$scenario.txt" \
+    "$out/sites-$scenario.tsv" "$out/plans-$scenario.txt" ${ORVEN_FAULT_LIMIT:-}
+  drive "$out/runs-$scenario.log" run "$scenario" "$(winpath "$program")" "$(winpath "$out")" \
+    "$(winpath "$out/plans-$scenario.txt")"
+  grep broken "$out/runs-$scenario.log"
+done
+python3 tests/faults/campaign.py table "$out" $scenarios | tee "$out/summary.txt"
+tail -n 1 "$out/summary.txt" | grep -q ', broken 0$'
