@@ -4,7 +4,9 @@
 # under Wine's service control manager (the 64-bit test build with the fault
 # injector, tests/faults/). For each scenario a first run records the call sites it
 # reaches; then one run per site and occurrence class (the first call, the second)
-# fails that call, and each run is judged by tests/faults/campaign.cpp's rules.
+# fails that call, and each run is judged by tests/faults/campaign.cpp's rules. A
+# site and class already run in an earlier scenario (the start-up's, the service
+# process's) is not run again.
 #
 #   scripts/fault-campaign.sh [--list] [SCENARIO...]     (all scenarios without arguments)
 #
@@ -14,7 +16,7 @@
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-all="install remove start stop service"
+all="install remove start stop service relaunch"
 if [ "${1:-}" = --list ]; then
   printf '%s\n' $all
   exit 0
@@ -30,11 +32,13 @@ fi
 # ORVEN_FAULT_OUT: another folder for the table and the Wine prefix (the test
 # command's slice keeps the whole campaign's table).
 out=${ORVEN_FAULT_OUT:-$top/build/fault-campaign}
-driver="$top/build/win64/faults/fault_campaign.exe"
-program="$top/build/win64/faults/OrvenModbusGwSrv-faults.exe"
 winpath() { echo "Z:$1" | tr / '\\'; }
 rm -rf "$out"
-mkdir -p "$out"
+mkdir -p "$out/programs"
+# The campaign works on copies: a build meanwhile changes nothing under it.
+cp build/win64/faults/fault_campaign.exe build/win64/faults/OrvenModbusGwSrv-faults.exe "$out/programs/" || exit 1
+driver="$out/programs/fault_campaign.exe"
+program="$out/programs/OrvenModbusGwSrv-faults.exe"
 export WINEPREFIX="$top/build/wine/$(basename "$out")"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 server=/usr/lib/wine/wineserver
@@ -50,6 +54,7 @@ drive() {  # log-file driver-arguments...
   shift
   timeout -k 10 "${ORVEN_FAULT_TIMEOUT:-7200}" bash scripts/wine.sh "$driver" "$@" </dev/null >"$log" 2>"$log.err"
 }
+earlier=""
 for scenario in $scenarios; do
   echo "== $scenario: recording the call sites"
   if ! drive "$out/record-$scenario.log" record "$scenario" "$(winpath "$program")" "$(winpath "$out")"; then
@@ -57,7 +62,8 @@ for scenario in $scenarios; do
   fi
   [ -f "$out/record-$scenario.txt" ] || { echo "fault-campaign: $scenario recorded nothing"; continue; }
   python3 tests/faults/campaign.py plans x86_64-w64-mingw32-nm "$program" "$out/record-$scenario.txt" \
-    "$out/sites-$scenario.tsv" "$out/plans-$scenario.txt" ${ORVEN_FAULT_LIMIT:-}
+    "$out/sites-$scenario.tsv" "$out/plans-$scenario.txt" "${ORVEN_FAULT_LIMIT:-0}" $earlier
+  earlier="$earlier $out/plans-$scenario.txt"
   drive "$out/runs-$scenario.log" run "$scenario" "$(winpath "$program")" "$(winpath "$out")" \
     "$(winpath "$out/plans-$scenario.txt")"
   grep broken "$out/runs-$scenario.log"

@@ -16,7 +16,9 @@
 //   fault_campaign run SCENARIO PROGRAM OUTDIR PLANS
 //       one run per line "FUNCTION OFFSET OCCURRENCE" of PLANS; one line per run
 //       "FUNCTION<TAB>OFFSET<TAB>OCCURRENCE<TAB>OUTCOME<TAB>DETAIL" to
-//       OUTDIR\runs-SCENARIO.tsv, OUTCOME being ok, broken or unreached
+//       OUTDIR\runs-SCENARIO.tsv, OUTCOME being ok, broken, unreached (the run
+//       never came to the call) or unreported (ok, but the failure is left
+//       unreported by design, as a refused start or stop request is)
 //
 // PROGRAM is the built OrvenModbusGwSrv-faults.exe; it is copied into
 // C:\orven-faults\ as OrvenModbusGwSrv.exe with the stand-in gateway beside it.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "fixture/fixture.h"
+#include "fixture/standin.h"
 #include "win/handle.h"
 
 namespace {
@@ -103,6 +106,7 @@ void Clean() {
     fixture::WriteFileBytes(DataFolder() + "OrvenModbusGwSrv.debug", "");
     fixture::RemoveFile(Folder + "fault-record.txt");
     fixture::RemoveFile(Folder + "OrvenModbusGw.record");
+    fixture::RemoveFile(Folder + "OrvenModbusGw.script");
 }
 
 // CreateServiceA for the program, as an installer would (not the program's /I):
@@ -138,6 +142,7 @@ bool ServiceInState(DWORD state) {
 
 struct Judge {
     std::vector<std::string> broken;
+    std::vector<std::string> unreported;  // failures the program leaves unreported by design
     void Require(bool holds, const std::string& what) {
         if (!holds) broken.push_back(what);
     }
@@ -156,7 +161,15 @@ DWORD RunSwitch(const std::string& arguments, Judge& judge) {
     judge.Require(!result.timedOut, arguments + " did not end within " + std::to_string(SwitchBound / 1000) + " s");
     judge.Require(result.exitCode == 0 || result.exitCode == 1,
                   arguments + " ended with " + std::to_string(result.exitCode) + ": " + OneLine(result.output));
-    judge.Require(result.exitCode != 1 || !result.output.empty(), arguments + " failed without a word");
+    if (result.exitCode == 1 && result.output.empty()) {
+        // A start or stop request that the service control manager refuses
+        // prints nothing: the exit code alone tells. Anything else says why.
+        if (arguments == "/S" || arguments == "/P") {
+            judge.unreported.push_back(arguments + " refused: exit code 1, nothing printed");
+        } else {
+            judge.broken.push_back(arguments + " failed without a word");
+        }
+    }
     return result.exitCode;
 }
 
@@ -237,12 +250,21 @@ void Service(Judge&) {
     WaitUntilRunningOrEnded();
 }
 
+// The gateway asks for a relaunch (986) once it has said it is ready; the second
+// run stays until the stop.
+void Relaunch(Judge&) {
+    fixture::WriteStandinScript(Folder + "OrvenModbusGw.exe", {"exitready=986", "ready=0"});
+    if (!InstallDirectly() || !StartDirectly()) return;
+    PollUntil([] { return fixture::CountStandinRecord(Folder + "OrvenModbusGw.exe", "start") >= 2; }, 30000);
+    WaitUntilRunningOrEnded();
+}
+
 struct Scenario {
     const char* name;
     void (*run)(Judge&);
 };
 const Scenario Scenarios[] = {
-    {"install", Install}, {"remove", Remove}, {"start", Start}, {"stop", Stop}, {"service", Service},
+    {"install", Install}, {"remove", Remove}, {"start", Start}, {"stop", Stop}, {"service", Service}, {"relaunch", Relaunch},
 };
 
 const Scenario* FindScenario(const std::string& name) {
@@ -252,7 +274,7 @@ const Scenario* FindScenario(const std::string& name) {
     return nullptr;
 }
 
-std::string RunOnce(const Scenario& scenario, const std::string& plan, std::string* record) {
+std::string RunOnce(const Scenario& scenario, const std::string& plan, std::string* record, std::string* note) {
     Clean();
     fixture::WriteFileBytes(Folder + "fault-plan.txt", plan);
     Judge judge;
@@ -263,6 +285,7 @@ std::string RunOnce(const Scenario& scenario, const std::string& plan, std::stri
     Clean();
     std::string detail;
     for (const std::string& what : judge.broken) detail += (detail.empty() ? "" : "; ") + what;
+    for (const std::string& what : judge.unreported) *note += (note->empty() ? "" : "; ") + what;
     return detail;
 }
 
@@ -288,7 +311,8 @@ int main(int argc, char** argv) {
     }
     std::string record;
     if (mode == "record") {
-        const std::string detail = RunOnce(*scenario, "record\r\n", &record);
+        std::string note;
+        const std::string detail = RunOnce(*scenario, "record\r\n", &record, &note);
         fixture::WriteFileBytes(outDir + "record-" + scenario->name + ".txt", record);
         if (!detail.empty()) fprintf(stdout, "%s: the run without faults broke: %s\n", scenario->name, detail.c_str());
         return detail.empty() ? 0 : 1;
@@ -298,14 +322,16 @@ int main(int argc, char** argv) {
     std::string function, offset;
     long occurrence = 0;
     while (plans >> function >> offset >> occurrence) {
+        std::string note;
         const std::string detail = RunOnce(
-            *scenario, "fail " + function + " " + offset + " " + std::to_string(occurrence) + "\r\n", &record);
+            *scenario, "fail " + function + " " + offset + " " + std::to_string(occurrence) + "\r\n", &record, &note);
         const bool hit = record.find("hit " + function + " " + offset + " ") != std::string::npos;
-        const char* outcome = !detail.empty() ? "broken" : hit ? "ok" : "unreached";
-        runs << function << '\t' << offset << '\t' << occurrence << '\t' << outcome << '\t' << detail << '\n';
+        const char* outcome = !detail.empty() ? "broken" : !hit ? "unreached" : !note.empty() ? "unreported" : "ok";
+        const std::string said = !detail.empty() ? detail : note;
+        runs << function << '\t' << offset << '\t' << occurrence << '\t' << outcome << '\t' << said << '\n';
         runs.flush();
         fprintf(stdout, "%s %s %s %ld: %s%s%s\n", scenario->name, function.c_str(), offset.c_str(), occurrence, outcome,
-                detail.empty() ? "" : ": ", detail.c_str());
+                said.empty() ? "" : ": ", said.c_str());
         fflush(stdout);
     }
     return 0;

@@ -20,6 +20,9 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 #include <aclapi.h>
+#include <psapi.h>
+#include <shlobj.h>
+#include <winternl.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
@@ -30,6 +33,12 @@
 
 #include "win/api.h"
 
+// Looked up at run time, and newer than the headers' Windows (Vista).
+extern "C" {
+DWORD WINAPI K32GetMappedFileNameW(HANDLE, LPVOID, LPWSTR, DWORD);
+HRESULT WINAPI SetThreadDescription(HANDLE, PCWSTR);
+}
+
 // The wrappers take the functions' types through decltype, which drops their attributes.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
@@ -37,6 +46,9 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace faults {
 namespace {
+
+// The list's section of the functions looked up with GetProcAddress.
+const char* const LookedUp = "looked up at run time";
 
 enum class Kind { False, Null, Invalid, Status, Wait, Minus1, Socket };
 
@@ -141,8 +153,32 @@ R FailureValue(const Entry& entry) {
     }
 }
 
+void* WrapperOf(size_t entry);
+
+// A function the program looks up at run time, by name: its wrapper, or none.
+size_t LookedUpEntry(const char* name) {
+    for (size_t i = 0; i < EntryCount; ++i) {
+        if (strcmp(Entries[i].dll, LookedUp) == 0 && strcmp(Entries[i].name, name) == 0) return i;
+    }
+    return EntryCount;
+}
+
 template <size_t Index, typename Function>
 struct Hook;
+// GetProcAddress hands out the wrapper of a function the list names as looked up
+// at run time, and keeps the function found as the wrapper's real one.
+template <size_t Index>
+struct Hook<Index, FARPROC(WINAPI*)(HMODULE, LPCSTR)> {
+    static FARPROC WINAPI Call(HMODULE module, LPCSTR name) {
+        if (Strike(Index, __builtin_return_address(0))) return nullptr;
+        const FARPROC found = reinterpret_cast<FARPROC(WINAPI*)(HMODULE, LPCSTR)>(Entries[Index].real)(module, name);
+        if (found == nullptr || IS_INTRESOURCE(name)) return found;
+        const size_t entry = LookedUpEntry(name);
+        if (entry == EntryCount) return found;
+        Entries[entry].real = reinterpret_cast<void*>(found);
+        return reinterpret_cast<FARPROC>(WrapperOf(entry));
+    }
+};
 template <size_t Index, typename R, typename... Args>
 struct Hook<Index, R(WINAPI*)(Args...)> {
     static R WINAPI Call(Args... args) {
@@ -157,6 +193,7 @@ void* const Wrappers[] = {
 #undef FAULT
 };
 static_assert(sizeof(Wrappers) / sizeof(Wrappers[0]) == EntryCount, "one wrapper per function");
+void* WrapperOf(size_t entry) { return Wrappers[entry]; }
 
 bool ReadPlan(const char* path) {
     FILE* file = fopen(path, "rb");
