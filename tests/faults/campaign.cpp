@@ -128,11 +128,21 @@ bool StartDirectly() {
     return service && ::StartServiceA(service.get(), 0, nullptr);
 }
 
-void StopDirectly() {
+// The service control manager refuses a stop while the service reports its
+// start pending, as it does at every launch of the gateway (Windows answers 1061,
+// Wine 1052): the stop is sent again until it is taken, the process has ended,
+// or the bound has passed.
+void StopDirectly(DWORD pid, DWORD timeoutMs) {
     win::UniqueServiceHandle manager = Manager();
     win::UniqueServiceHandle service(::OpenServiceA(manager.get(), ServiceName, SERVICE_STOP));
-    SERVICE_STATUS status = {};
-    if (service) ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    if (!service) return;
+    PollUntil([&] {
+        SERVICE_STATUS status = {};
+        if (::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return true;
+        const DWORD error = ::GetLastError();
+        return (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && error != ERROR_INVALID_SERVICE_CONTROL) ||
+               !ProcessAlive(pid);
+    }, timeoutMs);
 }
 
 bool ServiceInState(DWORD state) {
@@ -189,8 +199,8 @@ void WaitUntilRunningOrEnded() {
 void JudgeTheEnd(Judge& judge) {
     SERVICE_STATUS_PROCESS status = {};
     if (QueryService(&status) && status.dwProcessId != 0 && ProcessAlive(status.dwProcessId)) {
-        StopDirectly();
         const DWORD pid = status.dwProcessId;
+        StopDirectly(pid, ServiceEndBound);
         judge.Require(PollUntil([pid] { return !ProcessAlive(pid); }, ServiceEndBound),
                       "the service process did not end within " + std::to_string(ServiceEndBound / 1000) +
                           " s of its stop");
@@ -274,6 +284,9 @@ const Scenario* FindScenario(const std::string& name) {
     return nullptr;
 }
 
+// Where the record run leaves the debug log and the gateway's record for a look.
+std::string KeepLogsAs;
+
 std::string RunOnce(const Scenario& scenario, const std::string& plan, std::string* record, std::string* note) {
     Clean();
     fixture::WriteFileBytes(Folder + "fault-plan.txt", plan);
@@ -282,6 +295,10 @@ std::string RunOnce(const Scenario& scenario, const std::string& plan, std::stri
     JudgeTheEnd(judge);
     *record = fixture::ReadFileBytes(Folder + "fault-record.txt");
     fixture::RemoveFile(Folder + "fault-plan.txt");
+    if (!KeepLogsAs.empty()) {
+        fixture::CopyTo(DataFolder() + "OrvenModbusGwSrv.debug", KeepLogsAs + ".debug");
+        fixture::CopyTo(Folder + "OrvenModbusGw.record", KeepLogsAs + ".gateway");
+    }
     Clean();
     std::string detail;
     for (const std::string& what : judge.broken) detail += (detail.empty() ? "" : "; ") + what;
@@ -312,6 +329,7 @@ int main(int argc, char** argv) {
     std::string record;
     if (mode == "record") {
         std::string note;
+        KeepLogsAs = outDir + "record-" + scenario->name;
         const std::string detail = RunOnce(*scenario, "record\r\n", &record, &note);
         fixture::WriteFileBytes(outDir + "record-" + scenario->name + ".txt", record);
         if (!detail.empty()) fprintf(stdout, "%s: the run without faults broke: %s\n", scenario->name, detail.c_str());
