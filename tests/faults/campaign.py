@@ -20,8 +20,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "release"))
 from check_failure_classes import read_classes  # noqa: E402
 
-# The program's own code; the C and C++ runtimes and the injector are not under test.
-OURS = re.compile(r"^(app|admin|runtime|diag|env|crash|win)::|^main$|^\(anonymous namespace\)::|^WinMain")
+# The program's own code, its lambdas (which the C++ runtime's std::function
+# calls) among it; the C and C++ runtimes and the injector are not under test.
+OURS = re.compile(r"^(app|admin|runtime|diag|env|crash|win)::|^main$|^\(anonymous namespace\)::|^WinMain|"
+                  r"\b(app|admin|runtime|diag|env|crash|win)::\w+\(.*\)::\{lambda")
 
 
 def symbols(nm, program):
@@ -47,7 +49,11 @@ def caller(table, offset):
 
 
 def short(name):
-    return re.sub(r"\((?!anonymous namespace\)).*", "", name)  # the name without its parameter list
+    """The name without its parameter list; a lambda as its function's name."""
+    lambda_of = re.search(r"\b((?:app|admin|runtime|diag|env|crash|win)::[\w:]+)\(.*\)::\{lambda", name)
+    if lambda_of:
+        return lambda_of.group(1) + " (lambda)"
+    return re.sub(r"\((?!anonymous namespace\)).*", "", name)
 
 
 def plans(nm, program, record, sites_out, plans_out, limit=0, done=()):
