@@ -10,7 +10,8 @@
 #
 #   scripts/fault-campaign.sh [--list] [SCENARIO...]     (all scenarios without arguments)
 #
-# ORVEN_FAULT_LIMIT=N runs at most N faults per scenario (a slice). The table of
+# ORVEN_FAULT_LIMIT=N runs at most N faults per scenario, ORVEN_FAULT_FUNCTIONS=REGEX
+# only the sites of the functions it matches (a slice). The table of
 # every run goes to build/fault-campaign/table.tsv; the last line is
 # "sites N, runs M, broken K". Exit code 0 when nothing broke.
 set -u

@@ -12,6 +12,7 @@
       joins each scenario's sites and runs into OUTDIR/table.tsv and prints the
       figures, the last line "sites N, runs M, broken K"."""
 import bisect
+import os
 import re
 import subprocess
 import sys
@@ -77,6 +78,10 @@ def plans(nm, program, record, sites_out, plans_out, limit=0, done=()):
         if calls > 1:
             runs.append("%s %s 2" % (function, offset))
     runs = [run for run in runs if run not in earlier]
+    # ORVEN_FAULT_FUNCTIONS: only the sites of the functions it matches (a slice).
+    only = os.environ.get("ORVEN_FAULT_FUNCTIONS")
+    if only:
+        runs = [run for run in runs if re.search(only, run.split()[0])]
     if limit:
         runs = runs[:limit]
     Path(sites_out).write_text("".join(row + "\n" for row in rows))
