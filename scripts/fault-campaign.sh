@@ -27,8 +27,8 @@ for scenario in $scenarios; do
   case " $all " in *" $scenario "*) ;; *) echo "fault-campaign: no scenario '$scenario' (--list names them)" >&2; exit 2;; esac
 done
 if [ -z "${ORVEN_FAULT_NO_BUILD:-}" ]; then
-  bash scripts/build.sh >build-fault-campaign.log 2>&1 || { cat build-fault-campaign.log; exit 1; }
-  rm -f build-fault-campaign.log
+  mkdir -p build
+  bash scripts/build.sh >build/fault-campaign-build.log 2>&1 || { cat build/fault-campaign-build.log; exit 1; }
 fi
 # ORVEN_FAULT_OUT: another folder for the table and the Wine prefix (the test
 # command's slice keeps the whole campaign's table).
@@ -70,4 +70,8 @@ for scenario in $scenarios; do
   grep broken "$out/runs-$scenario.log"
 done
 python3 tests/faults/campaign.py table "$out" $scenarios | tee "$out/summary.txt"
-tail -n 1 "$out/summary.txt" | grep -q ', broken 0$'
+"$server" -k >/dev/null 2>&1
+timeout 20 "$server" -w >/dev/null 2>&1
+tail -n 1 "$out/summary.txt" | grep -q ', broken 0$' || exit 1
+# A prefix takes about 700 MB: kept only where a run broke (or when asked to).
+[ -n "${ORVEN_KEEP_PREFIXES:-}" ] || rm -rf "$WINEPREFIX"
