@@ -34,6 +34,7 @@
 
 #include "fixture/fixture.h"
 #include "fixture/standin.h"
+#include "reliability/probe.h"
 #include "win/handle.h"
 
 namespace {
@@ -260,13 +261,34 @@ void Service(Judge&) {
     WaitUntilRunningOrEnded();
 }
 
-// The gateway asks for a relaunch (986) once it has said it is ready; the second
-// run stays until the stop.
-void Relaunch(Judge&) {
-    fixture::WriteStandinScript(Folder + "OrvenModbusGw.exe", {"exitready=986", "ready=0"});
-    if (!InstallDirectly() || !StartDirectly()) return;
-    PollUntil([] { return fixture::CountStandinRecord(Folder + "OrvenModbusGw.exe", "start") >= 2; }, 30000);
+// The service process's handle count once its gateway is ready (the count-th
+// ready reply sent); 0 when that does not come or the process cannot be read.
+DWORD HandlesOnceReady(size_t count) {
+    const std::string gateway = Folder + "OrvenModbusGw.exe";
+    if (!PollUntil([&] { return fixture::CountStandinRecord(gateway, "msg 1795") >= count; }, 40000)) return 0;
     WaitUntilRunningOrEnded();
+    SERVICE_STATUS_PROCESS status = {};
+    if (!QueryService(&status) || status.dwCurrentState != SERVICE_RUNNING) return 0;
+    win::UniqueKernelHandle process(reliability::OpenForUsage(status.dwProcessId));
+    if (!process) return 0;
+    const reliability::ProcessUsage usage = reliability::Usage(process.get());
+    return usage.ok ? usage.handles : 0;
+}
+
+// The gateway asks for a relaunch (986) three seconds after its start; the second
+// run stays until the stop. A relaunch cycle leaves the service process's handle
+// count as it was, but for the one handle Wine's WaitForInputIdle leaves in its
+// caller at each launch (Windows leaves none).
+void Relaunch(Judge& judge) {
+    fixture::WriteStandinScript(Folder + "OrvenModbusGw.exe", {"ready=0 exit=3000:986", "ready=0"});
+    if (!InstallDirectly() || !StartDirectly()) return;
+    const DWORD before = HandlesOnceReady(1);
+    const DWORD after = HandlesOnceReady(2);
+    if (before != 0 && after != 0) {
+        judge.Require(after <= before + 1, "the service process held " + std::to_string(before) +
+                                               " handles before a relaunch cycle and " + std::to_string(after) +
+                                               " after it");
+    }
 }
 
 struct Scenario {
