@@ -50,7 +50,9 @@ namespace {
 // The list's section of the functions looked up with GetProcAddress.
 const char* const LookedUp = "looked up at run time";
 
-enum class Kind { False, Null, Invalid, Status, Wait, Minus1, Socket };
+// Closed, ClosedStatus: a close whose failure the wrapper reports after the real
+// close (a close fails only for a handle that was not valid).
+enum class Kind { False, Null, Invalid, Status, Wait, Minus1, Socket, Closed, ClosedStatus };
 
 struct Entry {
     const char* dll;
@@ -142,7 +144,9 @@ R FailureValue(const Entry& entry) {
         case Kind::Minus1:
         case Kind::Socket: bits = -1; break;
         case Kind::Wait: bits = entry.waitTimeout ? intptr_t(WAIT_TIMEOUT) : intptr_t(WAIT_FAILED); break;
-        case Kind::Status: bits = intptr_t(entry.error); break;
+        case Kind::Status:
+        case Kind::ClosedStatus: bits = intptr_t(entry.error); break;
+        case Kind::Closed:
         case Kind::False:
         case Kind::Null: break;
     }
@@ -182,8 +186,16 @@ struct Hook<Index, FARPROC(WINAPI*)(HMODULE, LPCSTR)> {
 template <size_t Index, typename R, typename... Args>
 struct Hook<Index, R(WINAPI*)(Args...)> {
     static R WINAPI Call(Args... args) {
-        if (Strike(Index, __builtin_return_address(0))) return FailureValue<R>(Entries[Index]);
-        return reinterpret_cast<R(WINAPI*)(Args...)>(Entries[Index].real)(args...);
+        const auto real = reinterpret_cast<R(WINAPI*)(Args...)>(Entries[Index].real);
+        if (Strike(Index, __builtin_return_address(0))) {
+            const Entry& entry = Entries[Index];
+            if (entry.kind == Kind::Closed || entry.kind == Kind::ClosedStatus) {
+                real(args...);
+                ::SetLastError(entry.error);
+            }
+            return FailureValue<R>(entry);
+        }
+        return real(args...);
     }
 };
 

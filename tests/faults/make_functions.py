@@ -10,7 +10,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "release"))
 from check_failure_classes import read_classes  # noqa: E402
 
 KINDS = {"false": "False", "null": "Null", "invalid": "Invalid", "status": "Status", "wait": "Wait",
-         "minus1": "Minus1", "socket": "Socket"}
+         "minus1": "Minus1", "socket": "Socket", "closed": "Closed", "closedstatus": "ClosedStatus"}
 
 
 def main():

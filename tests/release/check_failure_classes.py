@@ -12,7 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from check_imports import program_imports  # noqa: E402
 
 LISTING = Path(__file__).resolve().parent / "failure_classes.txt"
-CLASSES = {"never", "false", "null", "invalid", "status", "wait", "minus1", "socket", "crt"}
+CLASSES = {"never", "false", "null", "invalid", "status", "wait", "minus1", "socket", "closed", "closedstatus", "crt"}
 
 
 def read_classes(path=LISTING):
