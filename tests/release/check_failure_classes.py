@@ -4,12 +4,11 @@ failure (tests/release/failure_classes.txt): a new import fails here, and with i
 the build, until someone has classified it. Deletes the program on failure, so
 that the next build links and checks it again.
 Usage: check_failure_classes.py PROGRAM OBJDUMP [--keep]"""
-import re
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from check_imports import program_imports  # noqa: E402
+from check_imports import listing_entries, program_imports  # noqa: E402
 
 LISTING = Path(__file__).resolve().parent / "failure_classes.txt"
 CLASSES = {"never", "false", "null", "invalid", "status", "wait", "minus1", "socket", "closed", "closedstatus", "crt"}
@@ -18,26 +17,20 @@ CLASSES = {"never", "false", "null", "invalid", "status", "wait", "minus1", "soc
 def read_classes(path=LISTING):
     """{dll (lower case): {function: (class, [errors])}}; exits on a malformed line."""
     classes = {}
-    dll = None
-    for number, line in enumerate(path.read_text().splitlines(), 1):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        section = re.fullmatch(r"\[(.+)\]", line)
-        if section:
-            dll = section.group(1).lower()
-            classes.setdefault(dll, {})
+    for number, dll, line in listing_entries(path):
+        entries = classes.setdefault(dll, {})
+        if line is None:
             continue
         fields = line.split()
-        if dll is None or len(fields) < 2 or fields[1] not in CLASSES:
-            sys.exit("%s:%d: expected a [DLL] line or 'Function class [errors]'" % (path, number))
+        if len(fields) < 2 or fields[1] not in CLASSES:
+            sys.exit("%s:%d: expected 'Function class [errors]'" % (path, number))
         kind, errors = fields[1], fields[2:]
         injected = kind not in ("never", "crt")
         if injected and not errors:
             sys.exit("%s:%d: %s: a function that can fail needs the error to inject" % (path, number, fields[0]))
         if any(not (e.isdigit() or (kind == "wait" and e == "timeout")) for e in errors):
             sys.exit("%s:%d: %s: errors are decimal codes (a wait's also 'timeout')" % (path, number, fields[0]))
-        classes[dll][fields[0]] = (kind, errors)
+        entries[fields[0]] = (kind, errors)
     return classes
 
 

@@ -49,8 +49,9 @@ def newer_than_vista(dll, name):
     return None
 
 
-def allowed_imports(path):
-    allowed = {}
+def listing_entries(path):
+    """(line number, dll in lower case, text) for each entry of a list made of
+    [DLL] sections, without blank lines and comments."""
     dll = None
     for number, line in enumerate(path.read_text().splitlines(), 1):
         line = line.strip()
@@ -59,11 +60,19 @@ def allowed_imports(path):
         section = re.fullmatch(r"\[(.+)\]", line)
         if section:
             dll = section.group(1).lower()
-            allowed.setdefault(dll, set())
+            yield number, dll, None
         elif dll is None:
-            sys.exit("%s:%d: a function before any [DLL] line" % (path, number))
+            sys.exit("%s:%d: an entry before any [DLL] line" % (path, number))
         else:
-            allowed[dll].add(line)
+            yield number, dll, line
+
+
+def allowed_imports(path):
+    allowed = {}
+    for _, dll, name in listing_entries(path):
+        names = allowed.setdefault(dll, set())
+        if name is not None:
+            names.add(name)
     return allowed
 
 
