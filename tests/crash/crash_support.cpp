@@ -90,7 +90,8 @@ bool WaitUntil(Condition done, DWORD timeoutMs) {
 }
 }  // namespace
 
-HWND WaitForSendAssistant(DWORD timeoutMs) {
+HWND WaitForSendAssistant(DWORD timeoutMs, DWORD processId) {
+    if (processId == 0) processId = ::GetCurrentProcessId();
     HWND found = nullptr;
     WaitUntil(
         [&] {
@@ -98,7 +99,7 @@ HWND WaitForSendAssistant(DWORD timeoutMs) {
                  window = ::FindWindowExW(nullptr, window, crash::SendAssistantClass, nullptr)) {
                 DWORD owner = 0;
                 ::GetWindowThreadProcessId(window, &owner);
-                if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window)) found = window;
+                if (owner == processId && ::IsWindowVisible(window)) found = window;
             }
             return found != nullptr;
         },

@@ -26,8 +26,9 @@ bool WaitForFocus(HWND window, int id, DWORD timeoutMs = 10000);
 // Waits until the control shows text, up to timeoutMs.
 bool WaitForControlText(HWND window, int id, const std::wstring& text, DWORD timeoutMs = 60000);
 
-// The send assistant of this process, waited for up to timeoutMs; null when none appeared.
-HWND WaitForSendAssistant(DWORD timeoutMs = 30000);
+// The send assistant of the process (this one when 0), waited for up to timeoutMs;
+// null when none appeared.
+HWND WaitForSendAssistant(DWORD timeoutMs = 30000, DWORD processId = 0);
 // Waits until the window is gone, up to timeoutMs.
 bool WaitForWindowGone(HWND window, DWORD timeoutMs = 30000);
 // Types text into a control as the keyboard does: one WM_CHAR per character.
