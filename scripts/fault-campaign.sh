@@ -17,7 +17,7 @@
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-all="install remove start stop service relaunch"
+all="install remove start stop service relaunch logoff shutdown crash"
 if [ "${1:-}" = --list ]; then
   printf '%s\n' $all
   exit 0

@@ -5,7 +5,8 @@
       the call sites of RECORD (the injector's "site" lines) that lie in the
       program's own code, named by PROGRAM's symbols, to SITES (TSV), and one
       plan per site and occurrence class (the first call; a later one, where the
-      site was called again) to PLANS, leaving out the plans of the files DONE
+      site was called again) to PLANS ("FUNCTION OFFSET OCCURRENCE ERROR", the
+      error the injector gives, 0 for a wait's time-out), leaving out the plans of the files DONE
       (earlier scenarios' plans: the start-up's sites are every scenario's, and
       run once); at most LIMIT plans when LIMIT is not 0
   campaign.py table OUTDIR SCENARIO...
@@ -57,8 +58,15 @@ def short(name):
     return re.sub(r"\((?!anonymous namespace\)).*", "", name)
 
 
+def injected_errors():
+    """Each function's injected error, as the injector takes it (the first listed)."""
+    return {name: 0 if errs[0] == "timeout" else int(errs[0])
+            for functions in read_classes().values() for name, (kind, errs) in functions.items() if errs}
+
+
 def plans(nm, program, record, sites_out, plans_out, limit=0, done=()):
     table = symbols(nm, program)
+    errors = injected_errors()
     seen = {}
     for line in Path(record).read_text(errors="replace").splitlines():
         fields = line.split()
@@ -74,9 +82,10 @@ def plans(nm, program, record, sites_out, plans_out, limit=0, done=()):
         if not OURS.search(name):
             continue
         rows.append("%s\t%s\t%s\t%d" % (function, offset, short(name), calls))
-        runs.append("%s %s 1" % (function, offset))
+        error = errors.get(function, 0)
+        runs.append("%s %s 1 %d" % (function, offset, error))
         if calls > 1:
-            runs.append("%s %s 2" % (function, offset))
+            runs.append("%s %s 2 %d" % (function, offset, error))
     runs = [run for run in runs if run not in earlier]
     # ORVEN_FAULT_FUNCTIONS: only the sites of the functions it matches (a slice).
     only = os.environ.get("ORVEN_FAULT_FUNCTIONS")
@@ -107,9 +116,10 @@ def table(outdir, scenarios):
         counts = {"ok": 0, "broken": 0, "unreached": 0, "unreported": 0}
         for function, offset, occurrence, outcome, detail in runs:
             kind, errs = errors.get(function, ("?", ["?"]))
-            failure = "%s %s" % (kind, errs[0] if errs else "")
+            failure = "%s %s" % (kind, errs[0] if errs else "") if occurrence != "0" else "none"
             lines.append("\t".join([scenario, function, names.get((function, offset), "?"), offset,
-                                    "first" if occurrence == "1" else "later", failure, outcome, detail]))
+                                    {"0": "none", "1": "first"}.get(occurrence, "later"), failure, outcome,
+                                    detail]))
             counts[outcome] = counts.get(outcome, 0) + 1
         print("%s: sites %d, runs %d (ok %d, left unreported by design %d, site not reached %d), broken %d" %
               (scenario, len(names), len(runs), counts["ok"], counts["unreported"], counts["unreached"],

@@ -12,6 +12,17 @@
 //                                returns the function's failure value with its
 //                                error; "hit FUNCTION OFFSET N PID" is appended
 //
+// and after that line, for the scenarios that need them:
+//
+//   crash FUNCTION               the first call of FUNCTION from the program's
+//                                code (in each process) raises an access
+//                                violation there instead, on the calling thread:
+//                                a fault at a known place, with no lock held
+//   upload PORT                  every name look-up answers the loopback address
+//                                and PORT: the crash report's upload (the
+//                                program's only look-up) reaches the campaign's
+//                                server instead of the compiled-in one
+//
 // Every process started from the program file reads the plan: the switches' run
 // and the service process alike. The wrappers never change the last error of a
 // call they let through, and call the injector's own file writes through the
@@ -77,6 +88,11 @@ uintptr_t PlannedOffset = 0;
 LONG PlannedOccurrence = 0;
 volatile LONG PlannedCount = 0;
 
+// The crash and the look-ups' redirection.
+size_t CrashEntry = EntryCount;
+volatile LONG Crashed = 0;
+char UploadPort[8] = {};
+
 // The record file and the real WriteFile, taken before the table is patched.
 HANDLE RecordFile = INVALID_HANDLE_VALUE;
 decltype(&::WriteFile) RealWriteFile = nullptr;
@@ -112,6 +128,12 @@ LONG CountCall(size_t entry, uintptr_t offset) {
 bool Strike(size_t entry, void* returnAddress) {
     const uintptr_t address = uintptr_t(returnAddress);
     if (address < ImageStart || address >= ImageEnd) return false;
+    if (entry == CrashEntry && InterlockedExchange(&Crashed, 1) == 0) {
+        // A real access violation, not a software exception: what the reporter
+        // meets in the field. Through a volatile pointer, so the compiler keeps it.
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 0;
+    }
     const uintptr_t offset = address - ImageStart;
     const DWORD lastError = ::GetLastError();
     bool fail = false;
@@ -183,6 +205,16 @@ struct Hook<Index, FARPROC(WINAPI*)(HMODULE, LPCSTR)> {
         return reinterpret_cast<FARPROC>(WrapperOf(entry));
     }
 };
+// The name look-up answers the campaign's server when the plan says "upload".
+template <size_t Index>
+struct Hook<Index, INT(WSAAPI*)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*)> {
+    static INT WSAAPI Call(PCSTR node, PCSTR service, const ADDRINFOA* hints, PADDRINFOA* found) {
+        if (Strike(Index, __builtin_return_address(0))) return FailureValue<INT>(Entries[Index]);
+        const auto real = reinterpret_cast<INT(WSAAPI*)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*)>(Entries[Index].real);
+        if (UploadPort[0] != '\0') return real("127.0.0.1", UploadPort, hints, found);
+        return real(node, service, hints, found);
+    }
+};
 template <size_t Index, typename R, typename... Args>
 struct Hook<Index, R(WINAPI*)(Args...)> {
     static R WINAPI Call(Args... args) {
@@ -207,25 +239,38 @@ void* const Wrappers[] = {
 static_assert(sizeof(Wrappers) / sizeof(Wrappers[0]) == EntryCount, "one wrapper per function");
 void* WrapperOf(size_t entry) { return Wrappers[entry]; }
 
+size_t EntryNamed(const char* name) {
+    for (size_t i = 0; i < EntryCount; ++i) {
+        if (strcmp(Entries[i].name, name) == 0) return i;
+    }
+    return EntryCount;
+}
+
 bool ReadPlan(const char* path) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;
-    char word[16] = {}, name[128] = {};
-    unsigned long long offset = 0;
-    long occurrence = 0;
-    const int fields = fscanf(file, "%15s %127s %llx %ld", word, name, &offset, &occurrence);
+    char line[256] = {};
+    bool planned = false;
+    for (bool first = true; fgets(line, sizeof line, file) != nullptr; first = false) {
+        char word[16] = {}, name[128] = {};
+        unsigned long long offset = 0;
+        long occurrence = 0;
+        const int fields = sscanf(line, "%15s %127s %llx %ld", word, name, &offset, &occurrence);
+        if (first && fields >= 1 && strcmp(word, "record") == 0) {
+            Recording = planned = true;
+        } else if (first && fields == 4 && strcmp(word, "fail") == 0 && occurrence >= 1) {
+            PlannedEntry = EntryNamed(name);
+            PlannedOffset = uintptr_t(offset);
+            PlannedOccurrence = occurrence;
+            planned = PlannedEntry < EntryCount;
+        } else if (fields >= 2 && strcmp(word, "crash") == 0) {
+            CrashEntry = EntryNamed(name);
+        } else if (fields >= 2 && strcmp(word, "upload") == 0 && strlen(name) < sizeof UploadPort) {
+            strcpy(UploadPort, name);
+        }
+    }
     fclose(file);
-    if (fields >= 1 && strcmp(word, "record") == 0) {
-        Recording = true;
-        return true;
-    }
-    if (fields != 4 || strcmp(word, "fail") != 0 || occurrence < 1) return false;
-    for (size_t i = 0; i < EntryCount; ++i) {
-        if (strcmp(Entries[i].name, name) == 0) PlannedEntry = i;
-    }
-    PlannedOffset = uintptr_t(offset);
-    PlannedOccurrence = occurrence;
-    return PlannedEntry < EntryCount;
+    return planned;
 }
 
 void PatchImports() {
