@@ -56,14 +56,7 @@ const DWORD ServiceEndBound = 30000;  // the service process after its stop
 
 std::string DataFolder() { return fixture::DataFolder(); }
 
-bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        if (done()) return true;
-        if (::GetTickCount() - start >= timeoutMs) return false;
-        ::Sleep(50);
-    }
-}
+using fixture::PollUntil;
 
 win::UniqueServiceHandle Manager() { return win::UniqueServiceHandle(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }
 
@@ -252,9 +245,16 @@ std::string InjectedErrorText(DWORD error) {
     return described.substr(0, described.find(" - "));
 }
 
+// Failure lines that name no error by design: the install's two.
+const char* const LinesWithoutError[] = {
+    "Unable to install OrvenModbusGateway, OpenSCManager Fail.",
+    "Unable to install OrvenModbusGateway, CreateService Fail.",
+};
+
 // A failure line of a switch's run that met the injected failure names that
 // failure: the error text is read right after the failed call. ("Operation
-// Failed", the outcome of a state change, carries no error text.)
+// Failed", the outcome of a state change, carries no error text, nor do the
+// lines above.)
 void JudgeErrorTexts(Judge& judge, const std::vector<DWORD>& hitProcesses, DWORD error) {
     if (error == 0) return;  // a wait's time-out: no error to name
     const std::string expected = InjectedErrorText(error);
@@ -267,6 +267,12 @@ void JudgeErrorTexts(Judge& judge, const std::vector<DWORD>& hitProcesses, DWORD
             std::string lower = line;
             for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
             if (lower.find("fail") == std::string::npos || lower == "operation failed") continue;
+            bool withoutError = false;
+            for (const char* known : LinesWithoutError) withoutError = withoutError || line == known;
+            if (withoutError) {
+                judge.unreported.push_back(run.arguments + " failed with \"" + line + "\", which names no error");
+                continue;
+            }
             failureLine = true;
             named = named || line.find(expected) != std::string::npos;
         }

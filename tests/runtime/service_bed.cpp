@@ -10,15 +10,6 @@
 
 namespace runtimetest {
 
-bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        if (done()) return true;
-        if (::GetTickCount() - start >= timeoutMs) return false;
-        ::Sleep(50);
-    }
-}
-
 std::string LogText(const std::string& line) {
     // The time stamp is the date and a time that ends in AM or PM (Wine's locale),
     // or the date alone at midnight.

@@ -79,8 +79,8 @@ private:
     DWORD servicePid_ = 0;
 };
 
-// Polls done() every 50 ms until it is true; false after timeoutMs.
-bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs = kLong);
+// Polls done() every 50 ms until it is true (by default for kLong).
+using fixture::PollUntil;
 
 // The text of a debug log line: what follows the time stamp.
 std::string LogText(const std::string& line);
