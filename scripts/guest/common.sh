@@ -7,8 +7,13 @@ guest_root="$top/build/guest"
 # as 64-bit Windows does), ctest for the 32-bit test entries, and iproute2 for
 # the loopback interface the tests' sockets use.
 guest_packages="linux-image-amd64,initramfs-tools,zstd,kmod,mount,iproute2,wine,wine64,wine32:i386,libwine:i386,cmake"
-# Where the guest keeps its Wine prefixes (on its own disk, not on the share).
+# Where the guest keeps its Wine prefixes (on its own disk, not on the share):
+# 64-bit prefixes, where the 32-bit programs run under WOW64 as on 64-bit
+# Windows, and beside them 32-bit prefixes (no syswow64, no WOW64), as on 32-bit
+# Windows. The test programs name the first folder; the second pass of the
+# guest stage binds the second over it.
 guest_wine_root=/var/lib/orven-wine
+guest_wine_root32=/var/lib/orven-wine32
 
 # The base (root file system, kernel, initrd) and the prepared guest are cached
 # under keys that change with whatever goes into them.
@@ -20,7 +25,7 @@ guest_base_key() {
 }
 guest_key() {
   { guest_base_key
-    echo "$guest_wine_root"
+    echo "$guest_wine_root $guest_wine_root32"
     cat "$top/scripts/guest/build-image.sh" "$top/scripts/guest/prepare.sh" "$top/scripts/prepare-wine.sh"
   } | sha256sum | cut -c1-16
 }

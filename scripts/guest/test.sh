@@ -2,11 +2,13 @@
 # Runs the shipped 32-bit program's tests in the emulated guest: builds (or
 # reuses) the guest image, builds the 32-bit test programs (build/win32-tests),
 # boots the guest with the project folder shared and runs the chosen ctest
-# entries there against out/win32/OrvenModbusGwSrv.exe under WOW64. Prints the
-# results with the SHA-256 of the tested program file; exits non-zero when an
-# entry fails or the guest does not finish.
+# entries there against out/win32/OrvenModbusGwSrv.exe, twice: in 64-bit prefixes
+# under WOW64 (as on 64-bit Windows), then in 32-bit prefixes (as on 32-bit
+# Windows). Prints the results with the SHA-256 of the tested program file; exits
+# non-zero when an entry fails in either pass or the guest does not finish.
 # Extra arguments go to ctest in the guest (for example -R user_shell).
-# ORVEN_GUEST_TIMEOUT: seconds for the whole guest run (default 2400).
+# ORVEN_GUEST_PASSES: the passes to run (default "win64 win32").
+# ORVEN_GUEST_TIMEOUT: seconds for the whole guest run (default 3600).
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -50,28 +52,39 @@ if [ $# -gt 0 ]; then
 else
   cat scripts/guest/entries >"$results/ctest-args"
 fi
+passes=${ORVEN_GUEST_PASSES:-win64 win32}
+echo "$passes" >"$results/passes"
 program="out/win32/OrvenModbusGwSrv.exe"
 sha=$(sha256sum "$program" | cut -d' ' -f1)
 
 echo "guest: booting (image $(basename "$dir"), ready after ${t_image} s) ..."
 t1=$(date +%s)
 # -snapshot: the run's writes go to a temporary overlay, the cached image stays as built.
-guest_boot "$dir" scripts/guest/run-tests.sh "$results/console.log" "${ORVEN_GUEST_TIMEOUT:-2400}" -snapshot && boot=0 || boot=$?
+guest_boot "$dir" scripts/guest/run-tests.sh "$results/console.log" "${ORVEN_GUEST_TIMEOUT:-3600}" -snapshot && boot=0 || boot=$?
 t_run=$(( $(date +%s) - t1 ))
 
 cat "$results/guest.log" 2>/dev/null || true
-cat "$results/ctest.log" 2>/dev/null || true
+for arch in $passes; do
+  case $arch in
+    win64) echo "guest: --- under WOW64 (64-bit prefixes)" ;;
+    win32) echo "guest: --- on a 32-bit system (32-bit prefixes)" ;;
+  esac
+  cat "$results/ctest-$arch.log" 2>/dev/null || echo "guest: no results of this pass"
+done
 echo "guest: image ${t_image} s, boot and tests ${t_run} s"
-echo "guest: tested $program (32-bit, under WOW64), SHA-256 $sha"
+echo "guest: tested $program (32-bit; passes: $passes), SHA-256 $sha"
 if [ ! -f "$results/ctest.rc" ]; then
-  [ "$boot" = 124 ] && echo "guest: the guest did not finish within ${ORVEN_GUEST_TIMEOUT:-2400} s"
+  [ "$boot" = 124 ] && echo "guest: the guest did not finish within ${ORVEN_GUEST_TIMEOUT:-3600} s"
   echo "guest: no test results came back; the guest's console:"
   tail -n 80 "$results/console.log"
   exit 1
 fi
 rc=$(cat "$results/ctest.rc")
 if [ "$rc" != 0 ]; then
-  echo "guest: the 32-bit tests FAILED (ctest exit $rc)"
+  for arch in $passes; do
+    echo "guest: pass $arch: ctest exit $(cat "$results/ctest-$arch.rc" 2>/dev/null || echo "none (not run)")"
+  done
+  echo "guest: the 32-bit tests FAILED"
   exit 1
 fi
 echo "guest: the 32-bit tests passed"

@@ -74,9 +74,16 @@ std::string FolderProperty(const std::string& name, const std::string& folder) {
     return name + "=\"" + folder.substr(0, folder.size() - 1) + "\"";
 }
 
+// The exit code, the log before the first failed action ("Return value 3": the
+// rollback that follows it fills the tail) and the log's tail.
 std::string Describe(const Msiexec& run) {
-    return "msiexec exit code " + std::to_string(run.exitCode) + "; log tail:\n" +
-           run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
+    std::string text = "msiexec exit code " + std::to_string(run.exitCode);
+    const size_t failed = run.log.find("Return value 3");
+    if (failed != std::string::npos) {
+        const size_t from = failed > 3000 ? failed - 3000 : 0;
+        text += "; the log up to the first failed action:\n" + run.log.substr(from, failed + 20 - from) + "\n...";
+    }
+    return text + "; log tail:\n" + run.log.substr(run.log.size() > 3000 ? run.log.size() - 3000 : 0);
 }
 
 struct RegistryValue {
@@ -116,31 +123,55 @@ bool KeyExists(const char* key) {
 
 bool RunsUnderWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
+const char* const kWineOverridesKey = "Software\\Wine\\DllOverrides";
+
+// The package's [SystemFolder], the 32-bit system folder of a 32-bit package:
+// SysWOW64 on 64-bit Windows, System32 on 32-bit Windows (which has no WOW64
+// folder: GetSystemWow64Directory fails there). Empty when neither is known.
+std::string PackageSystemFolder() {
+    char folder[MAX_PATH] = {};
+    UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) length = ::GetSystemDirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) return std::string();
+    return std::string(folder, length);
+}
+
 // The package quotes the image path with the system folder's sc.exe (a folder
 // with blanks must not read as a shorter path with arguments). Wine's sc.exe has
 // no "config": under Wine the stand-in built beside the tests takes its place in
-// the package's system folder (the 32-bit one: the package is a 32-bit package).
+// the package's system folder.
 bool PlaceScStandin() {
     if (!RunsUnderWine()) return true;
-    char folder[MAX_PATH] = {};
-    const UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
-    if (length == 0 || length >= sizeof folder) return false;
-    ::CreateDirectoryA(folder, nullptr);
+    const std::string folder = PackageSystemFolder();
+    if (folder.empty()) return false;
+    ::CreateDirectoryA(folder.c_str(), nullptr);
     char self[MAX_PATH] = {};
     const DWORD selfLength = ::GetModuleFileNameA(nullptr, self, sizeof self);
     std::string standin(self, selfLength);
     standin = standin.substr(0, standin.find_last_of('\\') + 1) + "sc_standin.exe";
-    return ::CopyFileA(standin.c_str(), (std::string(folder) + "\\sc.exe").c_str(), FALSE) != FALSE;
+    if (!::CopyFileA(standin.c_str(), (folder + "\\sc.exe").c_str(), FALSE)) return false;
+    // Wine prefers its builtin programs to a file of the system folder (so on a
+    // 32-bit system, where that folder is System32) unless told otherwise.
+    win::UniqueRegKey overrides;
+    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kWineOverridesKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, overrides.put(),
+                          nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    static const char native[] = "native,builtin";
+    return ::RegSetValueExA(overrides.get(), "sc.exe", 0, REG_SZ, reinterpret_cast<const BYTE*>(native),
+                            sizeof native) == ERROR_SUCCESS;
+}
+
+// The override goes with the suite (the stand-in itself is put back by the
+// fixture's restore of the system folders).
+void RemoveScStandinOverride() {
+    if (RunsUnderWine()) ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kWineOverridesKey, "sc.exe");
 }
 
 // The marker that makes the sc.exe stand-in fail (a later step of an install
 // failing on purpose): beside the stand-in under Wine. On Windows there is no
 // stand-in and the tests that need the marker are skipped.
-std::string ScFailureMarker() {
-    char folder[MAX_PATH] = {};
-    const UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
-    return std::string(folder, length) + "\\sc.fail";
-}
+std::string ScFailureMarker() { return PackageSystemFolder() + "\\sc.fail"; }
 
 // Everything of the entry but its image path, as one comparable text.
 std::string EntryWithoutPath(const admintest::ServiceConfig& c) {
@@ -193,6 +224,7 @@ std::vector<std::string> RunningProcesses(const std::vector<std::string>& names)
 class Package : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(PlaceScStandin()) << "sc.exe stand-in not placed: " << ::GetLastError(); }
+    static void TearDownTestSuite() { RemoveScStandinOverride(); }
     void SetUp() override { RemoveEverything(); }
     void TearDown() override { RemoveEverything(); }
     static void RemoveEverything() {
