@@ -98,6 +98,11 @@ struct ApiTable {
     // a call through the members above and see it cancelled here.
     BOOL(WINAPI* CancelSynchronousIo)(HANDLE) = ::CancelSynchronousIo;
 
+    // The upload's result, posted to the send assistant: tests refuse the post (a
+    // full message queue refuses it) and see the result reach the assistant all
+    // the same.
+    BOOL(WINAPI* PostMessageW)(HWND, UINT, WPARAM, LPARAM) = ::PostMessageW;
+
     // The crash reporter's name look-up, which Winsock cannot cut short: tests
     // make it slow to see that an upload keeps its deadline all the same.
     INT(WSAAPI* getaddrinfo)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*) = ::getaddrinfo;

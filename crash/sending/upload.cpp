@@ -292,8 +292,8 @@ DWORD WINAPI SendMain(LPVOID parameter) {
     win::NameThisThread(UploadThreadName);
     std::unique_ptr<SendJob> job(static_cast<SendJob*>(parameter));
     bool sent = SendBugReport(job->settings, job->report, job->details);
-    if (job->notifyWindow != nullptr) ::PostMessageW(job->notifyWindow, job->notifyMessage, sent ? 1 : 0, 0);
-    return 0;
+    if (job->notifyWindow != nullptr) win::Api.PostMessageW(job->notifyWindow, job->notifyMessage, sent ? 1 : 0, 0);
+    return sent ? 1 : 0;
 }
 
 }  // namespace
@@ -304,6 +304,11 @@ HANDLE StartBackgroundSend(const ModuleSettingsRecord& settings, const std::stri
     HANDLE thread = ::CreateThread(nullptr, 0, SendMain, job, 0, nullptr);
     if (thread == nullptr) delete job;
     return thread;
+}
+
+bool SentByThread(HANDLE thread) {
+    DWORD code = 0;
+    return ::GetExitCodeThread(thread, &code) && code == 1;
 }
 
 }  // namespace crash

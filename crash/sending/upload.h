@@ -77,9 +77,13 @@ bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& repo
 
 // Runs SendBugReport on a thread of its own. When it is done and notifyWindow is
 // set, notifyMessage is posted there with wParam 1 after success, 0 after a
-// failure. Returns the thread's handle for the caller to close (null when the
-// thread could not start).
+// failure; the thread's exit code says the same (SentByThread), for a caller
+// whose message was refused. Returns the thread's handle for the caller to close
+// (null when the thread could not start).
 HANDLE StartBackgroundSend(const ModuleSettingsRecord& settings, const std::string& report, HWND notifyWindow,
                            UINT notifyMessage, const SendDetails& details = SendDetails());
+
+// Whether the ended send thread sent the report.
+bool SentByThread(HANDLE thread);
 
 }  // namespace crash

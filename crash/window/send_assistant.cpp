@@ -209,6 +209,15 @@ void StartSend(AssistantState& s) {
     ShowPage(s, AssistantPage::Send);
 }
 
+void FinishSend(AssistantState& s, bool sent) {
+    s.send = sent ? SendState::Sent : SendState::Failed;
+    s.sender.reset();
+    ::SetWindowTextW(s.status, sent ? L"The bug report was sent. Thank you for your help."
+                                    : s.input->settings.SendFailedText.c_str());
+    UpdateButtons(s);
+    if (HWND next = Control(s, AssistantNextId)) ::SetFocus(next);
+}
+
 void OnNext(AssistantState& s) {
     // A command may arrive for a disabled button (posted by another program):
     // the page's rule holds all the same.
@@ -259,12 +268,8 @@ LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM 
             // "send" and "finish".
             return DefaultButtonOf(window, AssistantNextId);
         case SendDoneMessage:
-            s->send = wParam != 0 ? SendState::Sent : SendState::Failed;
-            s->sender.reset();
-            ::SetWindowTextW(s->status, wParam != 0 ? L"The bug report was sent. Thank you for your help."
-                                                    : s->input->settings.SendFailedText.c_str());
-            UpdateButtons(*s);
-            if (HWND next = Control(*s, AssistantNextId)) ::SetFocus(next);
+            // The loop may have learnt the result from the thread's end first.
+            if (s->send == SendState::Sending) FinishSend(*s, wParam != 0);
             return 0;
         case WM_CLOSE:
             OnCancel(*s);
@@ -272,6 +277,29 @@ LRESULT CALLBACK AssistantProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         default:
             return ::DefWindowProcW(window, message, wParam, lParam);
     }
+}
+
+// The loop's next message: false at WM_QUIT (quit set) or when none can be
+// read. While the upload runs, its thread's end wakes the wait too: the result
+// message the thread posts can be refused (a full message queue), and a send in
+// progress cannot be cancelled, so without it the assistant would never close;
+// the thread's exit code carries the same result.
+bool NextMessage(AssistantState& s, MSG& message, bool& quit) {
+    while (s.send == SendState::Sending && s.sender) {
+        const HANDLE sender = s.sender.get();
+        const DWORD woke = ::MsgWaitForMultipleObjects(1, &sender, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0) {
+            FinishSend(s, SentByThread(sender));
+        } else if (woke != WAIT_OBJECT_0 + 1) {
+            break;  // the wait failed: the message alone, as below
+        } else if (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            quit = message.message == WM_QUIT;
+            return !quit;
+        }
+    }
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    quit = got == 0;
+    return got != 0 && got != -1;
 }
 
 }  // namespace
@@ -295,11 +323,7 @@ SendResult RunSendAssistant(HWND owner, const SendAssistantInput& input) {
     MSG message;
     bool quit = false;
     while (!s.done) {
-        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0 || got == -1) {
-            quit = got == 0;
-            break;
-        }
+        if (!NextMessage(s, message, quit)) break;
         if (!::IsDialogMessageW(s.window, &message)) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "crash/window/send_assistant.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
+#include "win/api.h"
 
 namespace {
 
@@ -122,6 +124,62 @@ TEST(CrashAssistant, TheTickBoxDecidesWhetherTheScreenshotIsUploaded) {
         ASSERT_EQ(::WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
         ::CloseHandle(thread);
         EXPECT_EQ(run.result, crash::SendResult::Sent);
+    }
+}
+
+namespace {
+volatile LONG refusedPosts = 0;
+BOOL WINAPI RefusePost(HWND, UINT, WPARAM, LPARAM) {
+    ::InterlockedIncrement(&refusedPosts);
+    ::SetLastError(ERROR_NOT_ENOUGH_QUOTA);  // what a full message queue answers
+    return FALSE;
+}
+}  // namespace
+
+// The upload's result message can be refused; a send in progress cannot be
+// cancelled, so the assistant learns the result from the upload thread's end and
+// can still be finished, after a send that worked and after one that failed.
+TEST(CrashAssistant, ARefusedResultMessageStillEndsTheSend) {
+    const std::string folder = fixture::MakeTestFolder("crash-assistant-refused-post");
+    for (bool serverThere : {true, false}) {
+        SCOPED_TRACE(serverThere ? "sent" : "failed");
+        std::unique_ptr<crashtest::LoopbackHttpServer> server;
+        if (serverThere) server.reset(new crashtest::LoopbackHttpServer);
+        const int port = serverThere ? server->port() : crashtest::UnusedLoopbackPort();
+        AssistantRun run;
+        run.input.settings = crash::CompiledSettings();
+        run.input.settings.HttpServer = L"http://127.0.0.1:" + std::to_wstring(port) + L"/upload";
+        const std::string file = folder + "program.exe.bugreport.txt";
+        run.input.settings.BugRepFile = std::wstring(file.begin(), file.end());
+        run.input.report = "===== bug report =====\r\nexception code     : 0xC0000005\r\n\r\n";
+        refusedPosts = 0;
+        win::Api.PostMessageW = RefusePost;
+        HANDLE thread = ::CreateThread(nullptr, 0, RunAssistant, &run, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        HWND assistant = crashtest::WaitForSendAssistant();
+        ASSERT_NE(assistant, nullptr);
+        crashtest::TypeInto(assistant, crash::EmailEditId, L"ops@plant.example");
+        ASSERT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+        PressButton(assistant, crash::AssistantNextId);
+        ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
+        crashtest::TypeInto(assistant, crash::SituationEditId, L"Start-up");
+        ASSERT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+        PressButton(assistant, crash::AssistantNextId);  // no screenshot: this page sends
+        EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId,
+                                                  serverThere ? L"The bug report was sent. Thank you for your help."
+                                                              : L"Sorry, sending the bug report didn't work."));
+        EXPECT_EQ(refusedPosts, 1);
+        EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, true));
+        PressButton(assistant, crash::AssistantNextId);  // Finish
+        EXPECT_EQ(::WaitForSingleObject(thread, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        win::Api.PostMessageW = ::PostMessageW;
+        if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+            // The failure is reported: end the assistant's loop, which no button can.
+            ::PostThreadMessageW(::GetThreadId(thread), WM_QUIT, 0, 0);
+            ::WaitForSingleObject(thread, 30000);
+        }
+        ::CloseHandle(thread);
+        EXPECT_EQ(run.result, serverThere ? crash::SendResult::Sent : crash::SendResult::Failed);
     }
 }
 
