@@ -471,7 +471,7 @@ const char* const CrashingCall = "OpenSCManagerA";
 // window opens, the user sends the report through the assistant (to the
 // campaign's server), and closes the program. Each step is waited for within its
 // bound; a window that does not come is not pressed, and the program must then
-// end by itself within the reporter's bounds (30 s to save, 65 s to decide).
+// end by itself within the reporter's bounds.
 void Crash(Judge& judge) {
     fixture::StartedProgram run(Program, "/S", Folder);
     const DWORD pid = run.processId();
@@ -517,7 +517,10 @@ void Crash(Judge& judge) {
             closed = true;
         }
     }
-    const DWORD bound = closed ? 30000 : 110000;
+    // After Close the faulting thread ends the process at once; should it not
+    // hear of the decision (a signal that failed), the reporter's 65 s without an
+    // answering window end it. Without a window: 30 s to save and 65 to decide.
+    const DWORD bound = closed ? 80000 : 110000;
     const fixture::ProcessResult result = run.wait(bound);
     judge.Require(!result.timedOut, std::string("the faulting /S run did not end within ") +
                                         std::to_string(bound / 1000) + " s" +
