@@ -29,8 +29,15 @@ HWND CreatePopup(const wchar_t* className, const std::wstring& title, int client
     const SIZE size = FrameSize(PopupStyle, PopupExStyle, clientWidth, clientHeight);
     const int x = (::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2;
     const int y = (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 3;
-    return ::CreateWindowExW(PopupExStyle, className, title.c_str(), PopupStyle, x > 0 ? x : 0, y > 0 ? y : 0, size.cx,
-                             size.cy, owner, nullptr, ::GetModuleHandleW(nullptr), state);
+    HWND window = ::CreateWindowExW(PopupExStyle, className, title.c_str(), PopupStyle, x > 0 ? x : 0, y > 0 ? y : 0,
+                                    size.cx, size.cy, owner, nullptr, ::GetModuleHandleW(nullptr), state);
+    // A window whose procedure cannot find its state would answer no button, and
+    // nothing would close it: none at all is the sounder failure.
+    if (window != nullptr && reinterpret_cast<void*>(::GetWindowLongPtrW(window, GWLP_USERDATA)) != state) {
+        ::DestroyWindow(window);
+        return nullptr;
+    }
+    return window;
 }
 
 void* PopupState(HWND window, UINT message, LPARAM lParam) {

@@ -13,7 +13,8 @@ namespace crash {
 bool RegisterPopupClass(const wchar_t* className, WNDPROC procedure);
 
 // Creates the popup with a client area of the given size over owner (null:
-// none). state reaches the procedure through PopupState.
+// none). state reaches the procedure through PopupState; null when the window
+// cannot be made or the state did not reach it.
 HWND CreatePopup(const wchar_t* className, const std::wstring& title, int clientWidth, int clientHeight, HWND owner,
                  void* state);
 
