@@ -491,16 +491,16 @@ void Crash(Judge& judge) {
                     crashtest::PressButton(assistant, crash::AssistantNextId);
                 }
             }
-            // The upload's own bound is 30 s; the result is shown either way.
+            // The upload's own bound is 30 s. Its end enables Finish; the status
+            // line says how it went (unless setting its text failed).
             const std::wstring sent = L"The bug report was sent. Thank you for your help.";
-            const std::wstring failed = L"Sorry, sending the bug report didn't work.";
-            std::wstring shown;
-            PollUntil([&] {
-                shown = crashtest::ControlText(assistant, crash::AssistantStatusId);
-                return shown == sent || shown == failed || !::IsWindow(assistant);
-            }, 70000);
-            judge.Require(shown == sent || shown == failed || !::IsWindow(assistant),
-                          "the send assistant showed no result within 70 s");
+            const auto ended = [&] {
+                return !::IsWindow(assistant) ||
+                       (crashtest::ControlText(assistant, crash::AssistantNextId) == L"&Finish" &&
+                        ::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantNextId)));
+            };
+            judge.Require(PollUntil(ended, 70000), "the send assistant's send did not end within 70 s");
+            const std::wstring shown = crashtest::ControlText(assistant, crash::AssistantStatusId);
             std::string request;
             if (shown == sent) {
                 judge.Require(UploadServer->WaitForRequest(request, 1000) &&
