@@ -3,8 +3,9 @@
 # one machine, through the native runner (tests/runner), with nothing between the
 # entries that puts the machine back. Usage: one-machine.sh [win64|win32]
 #   win64  the 64-bit entries, all in one single Wine prefix (build/wine/one-machine)
-#   win32  the 32-bit entries of the guest's list, in one boot of the emulated guest
-#          (32-bit programs under WOW64, one 64-bit prefix)
+#   win32  the 32-bit entries of the guest's list, in one boot of the emulated guest:
+#          in one 64-bit prefix (32-bit programs under WOW64), then in one 32-bit
+#          prefix (as on 32-bit Windows; results in build/one-machine/win32/x86/)
 # Without an argument both. Further arguments go to the runner (--only NAME,NAME). Builds first. Each entry's output, the runner's own and
 # its JUnit file stay in build/one-machine/<win64|win32>/. Exit code 0 only when every
 # entry passed in every part run.
@@ -74,17 +75,22 @@ run_win32() {
   rm -rf "$out"
   mkdir -p "$out/logs"
   printf '%s\n' "$@" >"$out/runner-args"
-  echo "=== the 32-bit entries in one boot of the emulated guest, one prefix"
-  local boot=0
-  guest_boot "$dir" scripts/one-machine-guest.sh "$out/console.log" "${ORVEN_GUEST_TIMEOUT:-2400}" -snapshot || boot=$?
-  cat "$out/runner.txt" 2>/dev/null || true
-  if [ ! -f "$out/runner.rc" ]; then
-    [ "$boot" = 124 ] && echo "one-machine: the guest did not finish within ${ORVEN_GUEST_TIMEOUT:-2400} s"
-    echo "one-machine: no result came back from the guest; its console:"
-    tail -n 80 "$out/console.log"
-    return 1
-  fi
-  return "$(cat "$out/runner.rc")"
+  echo "=== the 32-bit entries in one boot of the emulated guest: one 64-bit prefix (WOW64), then one 32-bit prefix"
+  local boot=0 rc=0 results
+  guest_boot "$dir" scripts/one-machine-guest.sh "$out/console.log" "${ORVEN_GUEST_TIMEOUT:-4800}" -snapshot || boot=$?
+  for results in "$out" "$out/x86"; do
+    [ "$results" = "$out" ] && echo "--- under WOW64" || echo "--- on a 32-bit system"
+    cat "$results/runner.txt" 2>/dev/null || true
+    if [ ! -f "$results/runner.rc" ]; then
+      [ "$boot" = 124 ] && echo "one-machine: the guest did not finish within ${ORVEN_GUEST_TIMEOUT:-4800} s"
+      echo "one-machine: no result came back from the guest; its console:"
+      tail -n 80 "$out/console.log"
+      rc=1
+    elif [ "$(cat "$results/runner.rc")" != 0 ]; then
+      rc=1
+    fi
+  done
+  return $rc
 }
 
 rc=0
