@@ -53,6 +53,7 @@ const std::string Folder = "C:\\orven-faults\\";
 const std::string Program = Folder + "OrvenModbusGwSrv.exe";
 const DWORD SwitchBound = 90000;    // a switch's run, state-change waits included
 const DWORD ServiceEndBound = 30000;  // the service process after its stop
+const DWORD StepBound = 30000;        // a window's step the driver waits for (no behaviour of the program's)
 
 std::string DataFolder() { return fixture::DataFolder(); }
 
@@ -475,19 +476,19 @@ const char* const CrashingCall = "OpenSCManagerA";
 void Crash(Judge& judge) {
     fixture::StartedProgram run(Program, "/S", Folder);
     const DWORD pid = run.processId();
-    HWND window = crashtest::WaitForCrashWindow(pid, 30000);
+    HWND window = crashtest::WaitForCrashWindow(pid, StepBound);
     bool closed = false;
     if (window != nullptr) {
         crashtest::PressButton(window, crash::SendButtonId);
-        HWND assistant = crashtest::WaitForSendAssistant(30000, pid);
+        HWND assistant = crashtest::WaitForSendAssistant(StepBound, pid);
         if (assistant != nullptr) {
             crashtest::TypeInto(assistant, crash::EmailEditId, L"ada@plant.example");
-            if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true)) {
+            if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
                 crashtest::PressButton(assistant, crash::AssistantNextId);
             }
-            if (crashtest::WaitForVisible(assistant, crash::SituationEditId)) {
+            if (crashtest::WaitForVisible(assistant, crash::SituationEditId, StepBound)) {
                 crashtest::TypeInto(assistant, crash::SituationEditId, L"Polling 40 slaves");
-                if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true)) {
+                if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
                     crashtest::PressButton(assistant, crash::AssistantNextId);
                 }
             }
@@ -507,12 +508,12 @@ void Crash(Judge& judge) {
                                   request.find("filename=\"bugreport.txt\"") != std::string::npos,
                               "the assistant said the report was sent, but the server has no report");
             }
-            if (::IsWindow(assistant) && crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true)) {
+            if (::IsWindow(assistant) && crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
                 crashtest::PressButton(assistant, crash::AssistantNextId);  // Finish
             }
-            crashtest::WaitForWindowGone(assistant);
+            crashtest::WaitForWindowGone(assistant, StepBound);
         }
-        if (::IsWindow(window) && crashtest::WaitForEnabled(window, crash::CloseButtonId, true)) {
+        if (::IsWindow(window) && crashtest::WaitForEnabled(window, crash::CloseButtonId, true, StepBound)) {
             crashtest::PressButton(window, crash::CloseButtonId);
             closed = true;
         }
