@@ -360,14 +360,13 @@ public:
     ShellValue(const ShellValue&) = delete;
     ShellValue& operator=(const ShellValue&) = delete;
     static void Write(const std::string& program) {
-        HKEY key = nullptr;
-        if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, WinlogonKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &key, nullptr) != ERROR_SUCCESS) {
+        win::UniqueRegKey key;
+        if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, WinlogonKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                              nullptr) != ERROR_SUCCESS) {
             return;
         }
-        ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+        ::RegSetValueExA(key.get(), "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
                          static_cast<DWORD>(program.size() + 1));
-        ::RegCloseKey(key);
     }
 
 private:
