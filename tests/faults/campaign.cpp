@@ -313,8 +313,9 @@ bool ReportsAgain(const TraceLine& line) {
 void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
     for (DWORD pid : TracedProcesses(trace)) {
         const std::string process = "service process " + std::to_string(pid) + ": ";
-        bool stoppedAccepted = false, previousPending = false, exited = false, reported = false;
-        DWORD previousCheckpoint = 0, stopOwner = 0, exitCode = 0;
+        bool stoppedAccepted = false, previousPending = false, previousAcceptedPending = false, exited = false,
+             reported = false;
+        DWORD previousCheckpoint = 0, previousAcceptedCheckpoint = 0, stopOwner = 0, exitCode = 0;
         std::string stopOwnerName;
         TraceLine last;
         std::map<std::string, bool> handleOpen;  // the gateway's handles: open or closed
@@ -329,14 +330,25 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                 const DWORD state = Field(line, 0), checkpoint = Field(line, 1);
                 const bool accepted = Field(line, 6) != 0;
                 if (stoppedAccepted) breaks("a report (" + StateName(state) + ") after the accepted stopped report");
+                // Checkpoints rise through a run of pending reports, as sent and as
+                // the manager took them (a refused report between two taken ones
+                // must not set the count back).
                 const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-                if (pending && (checkpoint == 0 || (previousPending && checkpoint <= previousCheckpoint))) {
-                    breaks("a " + StateName(state) + " report's checkpoint did not rise (" +
-                           std::to_string(previousCheckpoint) + ", then " + std::to_string(checkpoint) + ")");
-                }
+                const auto rises = [&](bool before, DWORD previous, const char* seenAs) {
+                    if (pending && (checkpoint == 0 || (before && checkpoint <= previous))) {
+                        breaks("a " + StateName(state) + " report's checkpoint did not rise " + seenAs + " (" +
+                               std::to_string(previous) + ", then " + std::to_string(checkpoint) + ")");
+                    }
+                };
+                rises(previousPending, previousCheckpoint, "as sent");
+                if (accepted) rises(previousAcceptedPending, previousAcceptedCheckpoint, "as accepted");
                 if (!pending && checkpoint != 0) breaks("a " + StateName(state) + " report with a checkpoint");
                 previousPending = pending;
                 previousCheckpoint = checkpoint;
+                if (accepted) {
+                    previousAcceptedPending = pending;
+                    previousAcceptedCheckpoint = checkpoint;
+                }
                 // The first stop pending or stopped report begins the one stop
                 // sequence (or the service's own end): from then on its thread
                 // alone reports.

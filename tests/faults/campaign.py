@@ -64,6 +64,10 @@ PSEUDO = {"CloseProcessHandle": ("closed", ["6"])}
 # thread, its control handlers (the main thread's work on Windows) and its main
 # thread from the dispatcher's call on.
 HELD_THREADS = {"service", "handler", "main"}
+# Not held where the call site lies in the debug log or the event log: they share
+# nothing with the runtime's other threads, and a thread held inside them is held
+# between the runtime's own calls around them, which are points of their own.
+NOT_HELD_IN = re.compile(r"^diag::")
 # What cannot be held after its call (it does not return).
 NO_RETURN = {"ExitProcess"}
 
@@ -197,7 +201,8 @@ def plans(kind, nm, program, outdir, scenario, done=()):
             for error in injected:
                 runs.append("fail %s %s %s %s" % (function, digest, error, seen))
         else:
-            if stack["process"] != "svc" or stack["thread"] not in HELD_THREADS:
+            if (stack["process"] != "svc" or stack["thread"] not in HELD_THREADS or
+                    NOT_HELD_IN.search(caller(table, stack["offsets"][0]))):
                 continue
             orders = ["before"] + (["after"] if function not in NO_RETURN else []) + (["fail"] if failable else [])
             for event in EVENTS:
