@@ -14,11 +14,14 @@
 # or interrogate control, the console's shutdown or log-off event, the gateway's
 # end with 0, 985, 986, 987 or a crash), then let go.
 #
-# Each scenario is first recorded ORVEN_FAULT_RECORDINGS times (3): a stack met
-# in every recording must be reached by its run, or the run is broken. Then one
-# run per plan (tests/faults/campaign.py) is judged by tests/faults/campaign.cpp's
-# rules, in ORVEN_FAULT_JOBS Wine prefixes side by side (4). A stack (and event)
-# already run in an earlier scenario is not run again.
+# Each scenario is first recorded ORVEN_FAULT_RECORDINGS times (5). Then one run
+# per plan (tests/faults/campaign.py) is judged by tests/faults/campaign.cpp's
+# rules, in ORVEN_FAULT_JOBS Wine prefixes side by side (4). A run whose planned
+# stack is met must have its failure (or hold) injected there; one that never
+# meets it (a race took another road) is counted as not reached, and breaks
+# only with ORVEN_FAULT_STRICT=1 (the test command's slices) where every
+# recording met the stack. A stack (and event) already run in an earlier
+# scenario is not run again.
 #
 # ORVEN_FAULT_FUNCTIONS, ORVEN_FAULT_STACKS and ORVEN_FAULT_EVENTS (regular
 # expressions) and ORVEN_FAULT_LIMIT=N select a slice (campaign.py says how). The
@@ -53,7 +56,7 @@ fi
 # command's slices keep the whole campaigns' tables).
 if [ $kind = faults ]; then out=${ORVEN_FAULT_OUT:-$top/build/fault-campaign}; else out=${ORVEN_FAULT_OUT:-$top/build/schedule-campaign}; fi
 jobs=${ORVEN_FAULT_JOBS:-4}
-recordings=${ORVEN_FAULT_RECORDINGS:-3}
+recordings=${ORVEN_FAULT_RECORDINGS:-5}
 winpath() { echo "Z:$1" | tr / '\\'; }
 rm -rf "$out"
 mkdir -p "$out/programs"
@@ -109,7 +112,7 @@ python3 tests/faults/campaign.py shard "$out" "$jobs" $scenarios
 echo "== $(cat "$out"/plans-*.txt | wc -l) runs in $jobs prefixes"
 for job in $(seq "$jobs"); do
   drive "$job" "$out/runs-$job.log" run "$(winpath "$program")" "$(winpath "$out")" \
-    "$(winpath "$out/shard-$job.txt")" "$(winpath "$out/runs-$job.tsv")" &
+    "$(winpath "$out/shard-$job.txt")" "$(winpath "$out/runs-$job.tsv")" ${ORVEN_FAULT_STRICT:+strict} &
 done
 wait
 grep -h ': broken' "$out"/runs-*.log

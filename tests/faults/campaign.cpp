@@ -26,19 +26,20 @@
 //     process ends with the code its last report gives (stopped: that report's
 //     code; stop pending: a code of its own, never 0), never while starting or
 //     running;
-//   - a planned failure or hold whose stack every recording met is reached.
+//   - a planned failure or hold is injected where its stack is met (strict: and
+//     its stack, met in every recording, is met).
 //
 //   fault_campaign record SCENARIO PROGRAM OUTDIR INDEX
 //       one run with the plan "record"; the stacks and the trace go to
 //       OUTDIR\record-SCENARIO-INDEX.txt, a broken run to
 //       OUTDIR\runs-record-SCENARIO-INDEX.tsv
-//   fault_campaign run PROGRAM OUTDIR PLANS RUNS
+//   fault_campaign run PROGRAM OUTDIR PLANS RUNS [strict]
 //       one run per line of PLANS (Plan below); one line per run
 //       "PLAN<TAB>OUTCOME<TAB>DETAIL" appended to RUNS, OUTCOME being ok, broken,
-//       unreached (the run never came to the call; broken where every recording
-//       did), untaken (the event could not be delivered there) or unreported (ok,
-//       but the failure is left unreported by design, as a refused start or
-//       stop request is)
+//       unreached (the run never met the planned stack: another road; broken
+//       with strict, for a slice, where every recording met it), untaken (the
+//       event could not be delivered there) or unreported (ok, but the failure is
+//       left unreported by design, as a refused start or stop request is)
 //
 // PROGRAM is the built OrvenModbusGwSrv-faults.exe; it is copied into
 // C:\orven-faults\ as OrvenModbusGwSrv.exe with the stand-in gateway beside it.
@@ -313,9 +314,9 @@ bool ReportsAgain(const TraceLine& line) {
 void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
     for (DWORD pid : TracedProcesses(trace)) {
         const std::string process = "service process " + std::to_string(pid) + ": ";
-        bool stoppedAccepted = false, previousPending = false, previousAcceptedPending = false, exited = false,
-             reported = false;
-        DWORD previousCheckpoint = 0, previousAcceptedCheckpoint = 0, stopOwner = 0, exitCode = 0;
+        bool stoppedAccepted = false, previousPending = false, exited = false, reported = false;
+        DWORD previousCheckpoint = 0, previousAcceptedState = 0, previousAcceptedCheckpoint = 0, stopOwner = 0,
+              exitCode = 0;
         std::string stopOwnerName;
         TraceLine last;
         std::map<std::string, bool> handleOpen;  // the gateway's handles: open or closed
@@ -330,9 +331,10 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                 const DWORD state = Field(line, 0), checkpoint = Field(line, 1);
                 const bool accepted = Field(line, 6) != 0;
                 if (stoppedAccepted) breaks("a report (" + StateName(state) + ") after the accepted stopped report");
-                // Checkpoints rise through a run of pending reports, as sent and as
-                // the manager took them (a refused report between two taken ones
-                // must not set the count back).
+                // Checkpoints rise through a run of pending reports as sent, and
+                // through the manager's run of one pending state as it took them
+                // (a refused report between two taken ones must not set the
+                // count back).
                 const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
                 const auto rises = [&](bool before, DWORD previous, const char* seenAs) {
                     if (pending && (checkpoint == 0 || (before && checkpoint <= previous))) {
@@ -341,12 +343,12 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                     }
                 };
                 rises(previousPending, previousCheckpoint, "as sent");
-                if (accepted) rises(previousAcceptedPending, previousAcceptedCheckpoint, "as accepted");
+                if (accepted) rises(previousAcceptedState == state, previousAcceptedCheckpoint, "as accepted");
                 if (!pending && checkpoint != 0) breaks("a " + StateName(state) + " report with a checkpoint");
                 previousPending = pending;
                 previousCheckpoint = checkpoint;
                 if (accepted) {
-                    previousAcceptedPending = pending;
+                    previousAcceptedState = state;
                     previousAcceptedCheckpoint = checkpoint;
                 }
                 // The first stop pending or stopped report begins the one stop
@@ -722,8 +724,14 @@ const char* const CrashingCall = "OpenSCManagerA";
 // A fault in a switch's run where a person sees the program's windows: the crash
 // window opens, the user sends the report through the assistant (to the
 // campaign's server), and closes the program. Each step is waited for within its
-// bound; a window that does not come is not pressed, and the program must then
-// end by itself within the reporter's bounds.
+// bound. A user who meets a step that does not come (a button that stays
+// disabled or is not there) gives up on it and closes the window as its title
+// bar's close button (or Escape) does; the program must then end within the
+// reporter's bounds all the same.
+bool Pressable(HWND window, int id) {
+    return ::GetDlgItem(window, id) != nullptr && crashtest::WaitForEnabled(window, id, true, StepBound);
+}
+
 void Crash(Judge& judge) {
     fixture::StartedProgram run(Program, "/S", Folder);
     const DWORD pid = run.processId();
@@ -733,39 +741,65 @@ void Crash(Judge& judge) {
         crashtest::PressButton(window, crash::SendButtonId);
         HWND assistant = crashtest::WaitForSendAssistant(StepBound, pid);
         if (assistant != nullptr) {
+            bool stuck = false;
+            const auto next = [&] {
+                stuck = stuck || !Pressable(assistant, crash::AssistantNextId);
+                if (!stuck) crashtest::PressButton(assistant, crash::AssistantNextId);
+            };
             crashtest::TypeInto(assistant, crash::EmailEditId, L"ada@plant.example");
-            if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
-                crashtest::PressButton(assistant, crash::AssistantNextId);
-            }
-            if (crashtest::WaitForVisible(assistant, crash::SituationEditId, StepBound)) {
+            next();
+            stuck = stuck || !crashtest::WaitForVisible(assistant, crash::SituationEditId, StepBound);
+            if (!stuck) {
                 crashtest::TypeInto(assistant, crash::SituationEditId, L"Polling 40 slaves");
-                if (crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
-                    crashtest::PressButton(assistant, crash::AssistantNextId);
+                next();
+            }
+            // Send shows the last page: Finish, disabled until the send's end.
+            const auto onLastPage = [&] {
+                return crashtest::ControlText(assistant, crash::AssistantNextId) == L"&Finish" ||
+                       !::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantNextId));
+            };
+            stuck = stuck || !PollUntil(onLastPage, StepBound);
+            if (!stuck) {
+                // The upload's own bound is 30 s. Its end enables Finish; the
+                // status line says how it went (unless setting its text failed).
+                // (Or the status line says it was sent, should Finish not have been
+                // offered.)
+                const std::wstring sent = L"The bug report was sent. Thank you for your help.";
+                const auto ended = [&] {
+                    return !::IsWindow(assistant) ||
+                           (crashtest::ControlText(assistant, crash::AssistantNextId) == L"&Finish" &&
+                            ::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantNextId))) ||
+                           crashtest::ControlText(assistant, crash::AssistantStatusId) == sent;
+                };
+                judge.Require(PollUntil(ended, 70000), "the send assistant's send did not end within 70 s");
+                const std::wstring shown = crashtest::ControlText(assistant, crash::AssistantStatusId);
+                std::string request;
+                if (shown == sent) {
+                    judge.Require(UploadServer->WaitForRequest(request, 1000) &&
+                                      request.find("filename=\"bugreport.txt\"") != std::string::npos,
+                                  "the assistant said the report was sent, but the server has no report");
+                }
+                if (::IsWindow(assistant) && Pressable(assistant, crash::AssistantNextId)) {
+                    crashtest::PressButton(assistant, crash::AssistantNextId);  // Finish
                 }
             }
-            // The upload's own bound is 30 s. Its end enables Finish; the status
-            // line says how it went (unless setting its text failed).
-            const std::wstring sent = L"The bug report was sent. Thank you for your help.";
-            const auto ended = [&] {
-                return !::IsWindow(assistant) ||
-                       (crashtest::ControlText(assistant, crash::AssistantNextId) == L"&Finish" &&
-                        ::IsWindowEnabled(::GetDlgItem(assistant, crash::AssistantNextId)));
-            };
-            judge.Require(PollUntil(ended, 70000), "the send assistant's send did not end within 70 s");
-            const std::wstring shown = crashtest::ControlText(assistant, crash::AssistantStatusId);
-            std::string request;
-            if (shown == sent) {
-                judge.Require(UploadServer->WaitForRequest(request, 1000) &&
-                                  request.find("filename=\"bugreport.txt\"") != std::string::npos,
-                              "the assistant said the report was sent, but the server has no report");
+            // The close box until the assistant goes: during a send it closes
+            // only once the upload has ended (within its 30 s).
+            if (!crashtest::WaitForWindowGone(assistant, stuck ? 0 : StepBound)) {
+                judge.Require(PollUntil([&] {
+                                  ::PostMessageW(assistant, WM_CLOSE, 0, 0);
+                                  return crashtest::WaitForWindowGone(assistant, 1000);
+                              }, 40000),
+                              std::string("the send assistant did not close at its title bar's close") +
+                                  (stuck ? " (a step of it did not come)" : ""));
             }
-            if (::IsWindow(assistant) && crashtest::WaitForEnabled(assistant, crash::AssistantNextId, true, StepBound)) {
-                crashtest::PressButton(assistant, crash::AssistantNextId);  // Finish
-            }
-            crashtest::WaitForWindowGone(assistant, StepBound);
         }
-        if (::IsWindow(window) && crashtest::WaitForEnabled(window, crash::CloseButtonId, true, StepBound)) {
-            crashtest::PressButton(window, crash::CloseButtonId);
+        if (::IsWindow(window)) {
+            if (Pressable(window, crash::CloseButtonId)) {
+                crashtest::PressButton(window, crash::CloseButtonId);
+            } else {
+                ::PostMessageW(window, WM_CLOSE, 0, 0);
+            }
             closed = true;
         }
     }
@@ -776,7 +810,7 @@ void Crash(Judge& judge) {
     const fixture::ProcessResult result = run.wait(bound);
     judge.Require(!result.timedOut, std::string("the faulting /S run did not end within ") +
                                         std::to_string(bound / 1000) + " s" +
-                                        (closed ? " of its Close button" : " (no window to close)"));
+                                        (closed ? " of its closing" : " (no window to close)"));
 }
 
 struct Scenario {
@@ -949,6 +983,7 @@ struct RunResult {
     std::string note;    // failures left unreported by design
     std::string untaken;  // what became of an event that was not taken
     std::string record;   // the injector's record and trace
+    std::string debugLog, gatewayRecord;  // kept where a run broke
 };
 
 // One run of the scenario with the plan; event: the one to deliver at the hold.
@@ -983,6 +1018,8 @@ RunResult RunOnce(const Scenario& scenario, std::string plan, DWORD error, const
     }
     JudgeErrorTexts(judge, hitProcesses, error);
     fixture::RemoveFile(Folder + "fault-plan.txt");
+    result.debugLog = fixture::ReadFileBytes(DataFolder() + "OrvenModbusGwSrv.debug");
+    result.gatewayRecord = fixture::ReadFileBytes(Folder + "OrvenModbusGw.record");
     if (!KeepLogsAs.empty()) {
         fixture::CopyTo(DataFolder() + "OrvenModbusGwSrv.debug", KeepLogsAs + ".debug");
         fixture::CopyTo(Folder + "OrvenModbusGw.record", KeepLogsAs + ".gateway");
@@ -1020,7 +1057,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (!((mode == "record" && argc >= 6) || (mode == "run" && argc >= 6))) {
         fprintf(stderr, "usage: fault_campaign record SCENARIO PROGRAM OUTDIR INDEX\n"
-                        "       fault_campaign run PROGRAM OUTDIR PLANS RUNS\n");
+                        "       fault_campaign run PROGRAM OUTDIR PLANS RUNS [strict]\n");
         return 2;
     }
     const std::string program = mode == "record" ? argv[3] : argv[2];
@@ -1051,6 +1088,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream plans(argv[4]);
     std::ofstream runs(argv[5], std::ios::app);
+    const bool strict = argc > 6 && std::string(argv[6]) == "strict";
     for (std::string line; std::getline(plans, line);) {
         Plan plan;
         if (!ReadPlanLine(line, plan)) continue;
@@ -1064,21 +1102,44 @@ int main(int argc, char** argv) {
         const RunResult result = RunOnce(*scenario, injected, error, hold ? plan.event : "");
         const std::string reached = (hold ? "held " : "hit ") + plan.function + " " + plan.hash;
         const bool hit = result.record.find(reached) != std::string::npos;
+        // Every run records the stacks it meets as the recordings do.
+        const bool met = result.record.find("stack " + plan.function + " " + plan.hash + (hold ? " svc " : " ")) !=
+                         std::string::npos;
+        const bool recorded = result.record.find("stack ") != std::string::npos;
         std::string detail = result.detail;
-        // A planned failure or hold that is not reached tests nothing: where the
-        // stack was met in every recording, that is a fault of the campaign.
-        if (!hit && plan.steady()) {
-            detail += std::string(detail.empty() ? "" : "; ") + "the planned " + (hold ? "hold" : "failure") +
+        // A planned failure or hold that is not reached tests nothing. Its stack
+        // met and nothing injected, or no stack recorded at all: the injector
+        // failed. Its stack not met where every recording met it: this run took
+        // another road (a race between two threads decides which), which breaks
+        // only a slice, whose plans are picked to be reached.
+        const std::string what = hold ? "hold" : "failure";
+        if (!hit && met) {
+            detail += std::string(detail.empty() ? "" : "; ") + "the planned " + what +
+                      "'s stack was met, but nothing was injected";
+        } else if (!hit && !recorded) {
+            detail += std::string(detail.empty() ? "" : "; ") + "the planned " + what +
+                      " was not reached: the run recorded no stack at all";
+        } else if (!hit && plan.steady() && strict) {
+            detail += std::string(detail.empty() ? "" : "; ") + "the planned " + what +
                       " was not reached (its stack was met in " + plan.seen + " recordings)";
         }
+        std::string untaken = result.untaken;
+        if (!hit && detail.empty()) untaken = "its stack was not met (met in " + plan.seen + " recordings)";
         const char* outcome = !detail.empty()           ? "broken"
                               : !hit                    ? "unreached"
                               : !result.untaken.empty() ? "untaken"
                               : !result.note.empty()    ? "unreported"
                                                         : "ok";
-        const std::string said = !detail.empty() ? detail : !result.untaken.empty() ? result.untaken : result.note;
+        const std::string said = !detail.empty() ? detail : !untaken.empty() ? untaken : result.note;
         runs << line << '\t' << outcome << '\t' << said << '\n';
         runs.flush();
+        if (!detail.empty()) {
+            // What the broken run left, for a look: OUTDIR\broken-SCENARIO-HASH-...
+            std::string name = "broken-" + plan.scenario + "-" + plan.hash + "-" + (hold ? plan.order + "-" + plan.event : plan.error);
+            fixture::WriteFileBytes(outDir + name + ".txt", result.record);
+            fixture::WriteFileBytes(outDir + name + ".debug", result.debugLog);
+            fixture::WriteFileBytes(outDir + name + ".gateway", result.gatewayRecord);
+        }
         fprintf(stdout, "%s: %s%s%s\n", line.c_str(), outcome, said.empty() ? "" : ": ", said.c_str());
         fflush(stdout);
     }

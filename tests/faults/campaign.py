@@ -71,7 +71,7 @@ NOT_HELD_IN = re.compile(r"^diag::")
 # What cannot be held after its call (it does not return).
 NO_RETURN = {"ExitProcess"}
 
-SERVICE_STOPPED, SERVICE_START_PENDING = 1, 2
+SERVICE_RUNNING = 4
 ACCEPT_STOP, ACCEPT_SHUTDOWN = 1, 4
 
 
@@ -79,13 +79,16 @@ def deliverable(event, gateway, state, accepted, console):
     """Whether the event can reach the service at a point where the latest
     gateway ran (or not), the manager had accepted STATE with the controls
     ACCEPTED, and a console handler was set (or not)."""
-    started = state not in (0, SERVICE_STOPPED)
+    # The manager sends no control while the service is starting or stopping
+    # (ControlService answers ERROR_SERVICE_CANNOT_ACCEPT_CTRL), interrogate
+    # included.
+    running = state == SERVICE_RUNNING
     if event == "stop":
-        return started and bool(accepted & ACCEPT_STOP)
+        return running and bool(accepted & ACCEPT_STOP)
     if event == "shutdown":
-        return started and bool(accepted & ACCEPT_SHUTDOWN)
+        return running and bool(accepted & ACCEPT_SHUTDOWN)
     if event == "interrogate":
-        return started
+        return running
     if event in ("console-shutdown", "console-logoff"):
         return console
     return gateway  # the gateway's end: exit-0, exit-985, exit-986, exit-987, crash

@@ -11,7 +11,8 @@
 // The plan's first line is one of:
 //
 //   record                       every call stack met is appended to
-//                                fault-record-PID.txt the first time it is met:
+//                                fault-record-PID.txt the first time it is met
+//                                (with the plans below as well):
 //                                "stack FUNCTION HASH PROCESS THREAD GATEWAY
 //                                STATE ACCEPTED CONSOLE OFFSET,OFFSET,..." (what
 //                                held then: the process (svc, the service's;
@@ -411,15 +412,16 @@ Verdict Decide(size_t entry, void* returnAddress) {
         *nowhere = 0;
     }
     if (PlanMode == Mode::None) return verdict;
-    if (PlanMode != Mode::Record && (entry != PlannedEntry || PlanSpent != 0)) return verdict;
-    if (PlanMode == Mode::Hold && !ServiceProcess) return verdict;
     KeepLastError keep;
+    // Every run records the stacks it meets, not only the recordings: walking
+    // each call's stack costs time, and a run must keep the recordings' pace, or
+    // a race between two threads may go one way in every recording and the
+    // other in the run.
     Stack stack;
     CaptureStack(entry, address, stack);
-    if (PlanMode == Mode::Record) {
-        RecordStack(entry, stack);
-        return verdict;
-    }
+    RecordStack(entry, stack);
+    if (PlanMode == Mode::Record || entry != PlannedEntry || PlanSpent != 0) return verdict;
+    if (PlanMode == Mode::Hold && !ServiceProcess) return verdict;
     if (stack.hash != PlannedStack || InterlockedExchange(&PlanSpent, 1) != 0) return verdict;
     char line[128];
     snprintf(line, sizeof line, "hit %s %016llx %lu\r\n", Entries[entry].name, stack.hash, ::GetCurrentProcessId());
