@@ -48,9 +48,10 @@
 //                                server instead of the compiled-in one
 //   reuse                        process ids are reused, as Windows reuses them:
 //                                once the latest gateway has ended and the
-//                                service has closed its handle, a gateway window
-//                                of another process is owned, as far as the
-//                                service can ask, by that gateway's id
+//                                service has closed every handle to its process
+//                                and thread, a gateway window of another process
+//                                is owned, as far as the service can ask, by
+//                                that gateway's id
 //
 // With any plan the service process traces what the campaign's invariants are
 // judged by, "trace PID TID THREAD[:CONTROL] EVENT ...": every status report
@@ -300,8 +301,32 @@ CRITICAL_SECTION StateLock;
 DWORD LastAcceptedState = 0;
 DWORD LastAcceptedControls = 0;
 DWORD LatestGatewayId = 0;
-HANDLE LatestGatewayHandle = nullptr;  // the program's
-bool LatestGatewayClosed = false;      // the program has closed it
+// The program's handles to the latest gateway's process and thread (the ones
+// its launch gave, and their duplicates): while one is open, Windows keeps the
+// gateway's id from going to another process.
+constexpr size_t MaxPinningHandles = 64;
+HANDLE PinningHandles[MaxPinningHandles];
+size_t PinningCount = 0;
+
+void AddPinningLocked(HANDLE handle) {
+    if (handle != nullptr && PinningCount < MaxPinningHandles) PinningHandles[PinningCount++] = handle;
+}
+bool IsPinningLocked(HANDLE handle) {
+    for (size_t i = 0; i < PinningCount; ++i) {
+        if (PinningHandles[i] == handle) return true;
+    }
+    return false;
+}
+void RemovePinning(HANDLE handle) {
+    EnterCriticalSection(&StateLock);
+    for (size_t i = 0; i < PinningCount; ++i) {
+        if (PinningHandles[i] == handle) {
+            PinningHandles[i] = PinningHandles[--PinningCount];
+            break;
+        }
+    }
+    LeaveCriticalSection(&StateLock);
+}
 HANDLE LatestGatewayWatch = nullptr;   // the injector's own handle of it
 constexpr size_t MaxGateways = 4096;
 DWORD GatewayIds[MaxGateways];
@@ -637,8 +662,9 @@ struct Observer<IndexOf("CreateProcessA")> {
         if (LatestGatewayWatch != nullptr) Real.CloseHandle(LatestGatewayWatch);
         LatestGatewayWatch = watch;
         LatestGatewayId = info->dwProcessId;
-        LatestGatewayHandle = info->hProcess;
-        LatestGatewayClosed = false;
+        PinningCount = 0;
+        AddPinningLocked(info->hProcess);
+        AddPinningLocked(info->hThread);
         if (GatewayCount < MaxGateways) GatewayIds[GatewayCount++] = info->dwProcessId;
         LeaveCriticalSection(&StateLock);
         // Read while the launch holds the application's lock, as every move to
@@ -667,9 +693,7 @@ template <>
 struct Observer<CloseProcessHandleEntry> {
     static void Before(HANDLE& process) {
         Trace("close %p", process);
-        EnterCriticalSection(&StateLock);
-        if (process == LatestGatewayHandle) LatestGatewayClosed = true;
-        LeaveCriticalSection(&StateLock);
+        RemovePinning(process);
     }
     static void After(BOOL&, HANDLE&) {}
 };
@@ -695,9 +719,38 @@ struct Observer<IndexOf("SendMessageTimeoutA")> {
     static void After(LRESULT&, HWND&, UINT&, WPARAM&, LPARAM&, UINT&, UINT&, PDWORD_PTR&) {}
 };
 
+// The program's duplicates of a gateway handle pin its id as the original does.
+template <>
+struct Observer<IndexOf("DuplicateHandle")> {
+    static void Before(HANDLE&, HANDLE&, HANDLE&, LPHANDLE&, DWORD&, BOOL&, DWORD&) {}
+    static void After(BOOL& made, HANDLE& sourceProcess, HANDLE& source, HANDLE& targetProcess, LPHANDLE& target,
+                      DWORD&, BOOL&, DWORD& options) {
+        if (!made || target == nullptr || sourceProcess != ::GetCurrentProcess() ||
+            targetProcess != ::GetCurrentProcess()) {
+            return;
+        }
+        EnterCriticalSection(&StateLock);
+        if (IsPinningLocked(source)) {
+            AddPinningLocked(*target);
+            if ((options & DUPLICATE_CLOSE_SOURCE) != 0) {
+                LeaveCriticalSection(&StateLock);
+                RemovePinning(source);
+                return;
+            }
+        }
+        LeaveCriticalSection(&StateLock);
+    }
+};
+
+template <>
+struct Observer<IndexOf("CloseHandle")> {
+    static void Before(HANDLE& handle) { RemovePinning(handle); }
+    static void After(BOOL&, HANDLE&) {}
+};
+
 // Reused ids: what GetWindowThreadProcessId answers for a gateway window that no
 // gateway of this service owns, once the latest gateway has ended and the
-// service has closed its handle (until then Windows keeps the id for it).
+// service has closed its handles to it (until then Windows keeps the id for it).
 template <>
 struct Observer<IndexOf("GetWindowThreadProcessId")> {
     static void Before(HWND&, LPDWORD&) {}
@@ -709,7 +762,7 @@ struct Observer<IndexOf("GetWindowThreadProcessId")> {
         bool ours = false;
         for (size_t i = 0; i < GatewayCount; ++i) ours = ours || GatewayIds[i] == *owner;
         const DWORD stale =
-            !ours && LatestGatewayClosed && !LatestGatewayRunsLocked() ? LatestGatewayId : 0;
+            !ours && LatestGatewayId != 0 && PinningCount == 0 && !LatestGatewayRunsLocked() ? LatestGatewayId : 0;
         LeaveCriticalSection(&StateLock);
         if (stale != 0) *owner = stale;
     }
