@@ -61,7 +61,9 @@ winpath() { echo "Z:$1" | tr / '\\'; }
 rm -rf "$out"
 mkdir -p "$out/programs"
 # The campaign works on copies: a build meanwhile changes nothing under it.
-cp build/win64/faults/fault_campaign.exe build/win64/faults/OrvenModbusGwSrv-faults.exe "$out/programs/" || exit 1
+# ORVEN_FAULT_PROGRAMS: a folder with the two programs of an earlier build.
+programs=${ORVEN_FAULT_PROGRAMS:-build/win64/faults}
+cp "$programs/fault_campaign.exe" "$programs/OrvenModbusGwSrv-faults.exe" "$out/programs/" || exit 1
 driver="$out/programs/fault_campaign.exe"
 program="$out/programs/OrvenModbusGwSrv-faults.exe"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
