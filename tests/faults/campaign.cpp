@@ -393,8 +393,7 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                            ", not the current gateway (" + line.fields[3] + ")");
                 }
             } else if (line.event == "decoy" && !line.fields.empty() && line.fields[0] != "window") {
-                breaks("message " + line.fields[0] + " reached another program's gateway window (its owner's id was "
-                       "the ended gateway's, reused)");
+                breaks("message " + line.fields[0] + " reached the decoy, a gateway window of another program");
             } else if (line.event == "exit" && !line.fields.empty()) {
                 exited = true;
                 exitCode = Field(line, 0);
@@ -1033,11 +1032,12 @@ RunResult RunOnce(const Scenario& scenario, std::string plan, DWORD error, const
 
 // One line of a plans file:
 //   SCENARIO fail FUNCTION HASH ERROR SEEN
-//   SCENARIO hold FUNCTION HASH ORDER EVENT ERROR SEEN
-// ERROR: decimal, or "timeout" for a wait; SEEN: "K/N", in how many of the
-// scenario's recordings the stack was met.
+//   SCENARIO hold FUNCTION HASH ORDER EVENT ERROR MEETING SEEN
+// ERROR: decimal, or "timeout" for a wait ("-": none); MEETING: the stack's
+// first meeting (1) or its second (2); SEEN: "K/N", in how many of the
+// scenario's recordings the stack was met (at that meeting).
 struct Plan {
-    std::string scenario, kind, function, hash, order, event, error, seen;
+    std::string scenario, kind, function, hash, order, event, error, meeting = "1", seen;
     bool steady() const {
         const size_t slash = seen.find('/');
         return slash != std::string::npos && seen.substr(0, slash) == seen.substr(slash + 1);
@@ -1047,7 +1047,7 @@ struct Plan {
 bool ReadPlanLine(const std::string& line, Plan& plan) {
     std::istringstream words(line);
     if (!(words >> plan.scenario >> plan.kind >> plan.function >> plan.hash)) return false;
-    if (plan.kind == "hold") return bool(words >> plan.order >> plan.event >> plan.error >> plan.seen);
+    if (plan.kind == "hold") return bool(words >> plan.order >> plan.event >> plan.error >> plan.meeting >> plan.seen);
     return plan.kind == "fail" && bool(words >> plan.error >> plan.seen);
 }
 
@@ -1096,15 +1096,16 @@ int main(int argc, char** argv) {
         if (scenario == nullptr) continue;
         const bool hold = plan.kind == "hold";
         const std::string injected = plan.kind + " " + plan.function + " " + plan.hash + " " +
-                                     (hold ? plan.order + " " : std::string()) + plan.error + "\r\n";
+                                     (hold ? plan.order + " " : std::string()) + plan.error +
+                                     (hold ? " " + plan.meeting : std::string()) + "\r\n";
         const bool fails = !hold || plan.order == "fail";
         const DWORD error = fails && plan.error != "timeout" ? DWORD(std::strtoul(plan.error.c_str(), nullptr, 10)) : 0;
         const RunResult result = RunOnce(*scenario, injected, error, hold ? plan.event : "");
         const std::string reached = (hold ? "held " : "hit ") + plan.function + " " + plan.hash;
         const bool hit = result.record.find(reached) != std::string::npos;
         // Every run records the stacks it meets as the recordings do.
-        const bool met = result.record.find("stack " + plan.function + " " + plan.hash + (hold ? " svc " : " ")) !=
-                         std::string::npos;
+        const bool met = result.record.find((plan.meeting == "2" ? "again " : "stack ") + plan.function + " " +
+                                            plan.hash + (hold ? " svc " : " ")) != std::string::npos;
         const bool recorded = result.record.find("stack ") != std::string::npos;
         std::string detail = result.detail;
         // A planned failure or hold that is not reached tests nothing. Its stack
@@ -1135,7 +1136,8 @@ int main(int argc, char** argv) {
         runs.flush();
         if (!detail.empty()) {
             // What the broken run left, for a look: OUTDIR\broken-SCENARIO-HASH-...
-            std::string name = "broken-" + plan.scenario + "-" + plan.hash + "-" + (hold ? plan.order + "-" + plan.event : plan.error);
+            const std::string name = "broken-" + plan.scenario + "-" + plan.hash + "-" +
+                                     (hold ? plan.order + "-" + plan.event + "-" + plan.meeting : plan.error);
             fixture::WriteFileBytes(outDir + name + ".txt", result.record);
             fixture::WriteFileBytes(outDir + name + ".debug", result.debugLog);
             fixture::WriteFileBytes(outDir + name + ".gateway", result.gatewayRecord);

@@ -11,12 +11,15 @@
                     each stack failed once with the first error listed for its
                     function, and once more with each further error that the
                     stack's caller treats in a way of its own (ERRORS below)
-        schedules:  SCENARIO hold FUNCTION HASH ORDER EVENT ERROR SEEN
+        schedules:  SCENARIO hold FUNCTION HASH ORDER EVENT ERROR MEETING SEEN
                     each stack of the service process's service, control
                     handler and main threads held before its call, after it,
                     and (a call that can fail) before it and then failed, with
-                    each event that can be delivered at that point (EVENTS)
-      SEEN is "K/N": in how many of the N recordings the stack was met. Runs
+                    each event that can be delivered at that point (EVENTS):
+                    at the stack's first meeting, or (MEETING 2) at its second
+                    for an event that could not come at the first
+      SEEN is "K/N": in how many of the N recordings the stack was met (met
+      again, for a second meeting). Runs
       planned in an earlier scenario (the files DONE) are not planned again.
       ORVEN_FAULT_FUNCTIONS=REGEX keeps the runs of the matching functions,
       ORVEN_FAULT_STACKS=REGEX those whose named stack ("FUNCTION < caller <
@@ -140,21 +143,28 @@ def read_stacks(outdir, scenario):
     thread, gateway, state, accepted, console, offsets, seen (recordings)."""
     stacks = {}
     recordings = sorted(Path(outdir).glob("record-%s-*.txt" % scenario))
+    context = lambda fields: {"gateway": fields[5] == "1", "state": int(fields[6]), "accepted": int(fields[7]),
+                              "console": fields[8] == "1"}
     for recording in recordings:
         met = set()
         for line in recording.read_text(errors="replace").splitlines():
             fields = line.split()
-            if len(fields) != 10 or fields[0] != "stack":
-                continue
-            function, digest = fields[1], fields[2]
-            if digest not in stacks:
-                stacks[digest] = {"function": function, "process": fields[3], "thread": fields[4],
-                                  "gateway": fields[5] == "1", "state": int(fields[6]), "accepted": int(fields[7]),
-                                  "console": fields[8] == "1", "offsets": [int(x, 16) for x in fields[9].split(",")],
-                                  "seen": 0}
-            if digest not in met:
-                met.add(digest)
-                stacks[digest]["seen"] += 1
+            if len(fields) == 10 and fields[0] == "stack":
+                function, digest = fields[1], fields[2]
+                if digest not in stacks:
+                    stacks[digest] = dict(context(fields), function=function, process=fields[3], thread=fields[4],
+                                          offsets=[int(x, 16) for x in fields[9].split(",")], seen=0, again=None,
+                                          seen_again=0)
+                if digest not in met:
+                    met.add(digest)
+                    stacks[digest]["seen"] += 1
+            elif len(fields) == 9 and fields[0] == "again" and fields[2] in stacks:
+                # The second meeting comes after the first in the same file.
+                if ("again", fields[2]) not in met:
+                    met.add(("again", fields[2]))
+                    stack = stacks[fields[2]]
+                    stack["again"] = stack["again"] or context(fields)
+                    stack["seen_again"] += 1
     return stacks, len(recordings)
 
 
@@ -208,14 +218,23 @@ def plans(kind, nm, program, outdir, scenario, done=()):
                     NOT_HELD_IN.search(caller(table, stack["offsets"][0]))):
                 continue
             orders = ["before"] + (["after"] if function not in NO_RETURN else []) + (["fail"] if failable else [])
+            again = stack["again"]
             for event in EVENTS:
                 if only_events and not re.search(only_events, event):
                     continue
-                if not deliverable(event, stack["gateway"], stack["state"], stack["accepted"], stack["console"]):
+                at_first = deliverable(event, stack["gateway"], stack["state"], stack["accepted"], stack["console"])
+                # The same stack met again where the event can come and could not
+                # at the first meeting (a relaunch's launch, with the service
+                # running): held at its second meeting.
+                at_second = (not at_first and again is not None and
+                             deliverable(event, again["gateway"], again["state"], again["accepted"], again["console"]))
+                if not at_first and not at_second:
                     continue
+                meeting = 1 if at_first else 2
+                met_in = seen if at_first else "%d/%d" % (stack["seen_again"], recordings)
                 for order in orders:
                     error = errors[0] if order == "fail" else "-"
-                    runs.append("hold %s %s %s %s %s %s" % (function, digest, order, event, error, seen))
+                    runs.append("hold %s %s %s %s %s %d %s" % (function, digest, order, event, error, meeting, met_in))
     runs = [run for run in runs if run not in earlier]
     if limit:
         runs = runs[:limit]

@@ -12,7 +12,9 @@
 //
 //   record                       every call stack met is appended to
 //                                fault-record-PID.txt the first time it is met
-//                                (with the plans below as well):
+//                                (with the plans below as well), and at its
+//                                second meeting "again FUNCTION HASH PROCESS
+//                                THREAD GATEWAY STATE ACCEPTED CONSOLE":
 //                                "stack FUNCTION HASH PROCESS THREAD GATEWAY
 //                                STATE ACCEPTED CONSOLE OFFSET,OFFSET,..." (what
 //                                held then: the process (svc, the service's;
@@ -26,9 +28,10 @@
 //                                (decimal, or "timeout" for a wait; the first one
 //                                listed when left out); "hit FUNCTION HASH PID"
 //                                is appended
-//   hold FUNCTION HASH ORDER [ERROR]
+//   hold FUNCTION HASH ORDER ERROR [MEETING]
 //                                the first call with that stack in the service
-//                                process holds its thread until the campaign
+//                                process (or, MEETING 2, the second) holds its
+//                                thread until the campaign
 //                                releases it: before the call (ORDER before),
 //                                right after it (after), or before it and then
 //                                failing it (fail); "hit ..." and "held ..." are
@@ -174,6 +177,7 @@ bool PlannedErrorGiven = false;
 DWORD PlannedError = 0;
 bool PlannedTimeout = false;
 Order PlannedOrder = Order::Before;
+LONG PlannedMeeting = 1;      // a hold: at the stack's first meeting, or its second
 volatile LONG PlanSpent = 0;  // the planned call has been met (once per process)
 constexpr DWORD HoldBoundMs = 90000;
 const char* const HeldEventName = "Global\\orven-fault-held";
@@ -383,34 +387,40 @@ void CaptureStack(size_t entry, uintptr_t returnAddress, Stack& stack) {
 // thread of the program may call any function.
 constexpr size_t StackSlots = 1 << 15;
 volatile LONG64 Stacks[StackSlots];
+volatile LONG Meetings[StackSlots];
 
-bool FirstMeeting(unsigned long long hash) {
+// How often the stack has been met, this time included (0: the table is full).
+LONG Meet(unsigned long long hash) {
     for (size_t probe = 0, slot = size_t((hash * 0x9E3779B97F4A7C15ull) >> 49); probe < StackSlots;
          ++probe, slot = (slot + 1) % StackSlots) {
         LONG64 held = Stacks[slot];
         if (held == 0) held = InterlockedCompareExchange64(&Stacks[slot], LONG64(hash), 0);
-        if (held == 0) return true;
-        if (held == LONG64(hash)) return false;
+        if (held == 0 || held == LONG64(hash)) return InterlockedIncrement(&Meetings[slot]);
     }
-    return false;  // full: no more stacks recorded
+    return 0;
 }
 
-void RecordStack(size_t entry, const Stack& stack) {
-    if (!FirstMeeting(stack.hash)) return;
+// The stack's line at its first meeting; at the second, an "again" line with
+// what held then (the same stack by the same road, later: a relaunch's launch).
+LONG RecordStack(size_t entry, const Stack& stack) {
+    const LONG meeting = Meet(stack.hash);
+    if (meeting != 1 && meeting != 2) return meeting;
     EnterCriticalSection(&StateLock);
     const bool gateway = LatestGatewayRunsLocked();
     const DWORD state = LastAcceptedState;
     const DWORD accepted = LastAcceptedControls;
     LeaveCriticalSection(&StateLock);
     char line[1024];
-    int used = snprintf(line, sizeof line, "stack %s %016llx %s %s %d %lu %lu %d ", Entries[entry].name, stack.hash,
-                        ServiceProcess ? "svc" : "cmd", ThreadKindNames[KindOfThisThread()], gateway ? 1 : 0,
-                        state, accepted, ProgramConsoleHandler != nullptr ? 1 : 0);
-    for (size_t i = 0; i < stack.count && used < int(sizeof line) - 16; ++i) {
-        used += snprintf(line + used, sizeof line - used, i == 0 ? "%x" : ",%x", stack.offsets[i]);
+    int used = snprintf(line, sizeof line, "%s %s %016llx %s %s %d %lu %lu %d", meeting == 1 ? "stack" : "again",
+                        Entries[entry].name, stack.hash, ServiceProcess ? "svc" : "cmd",
+                        ThreadKindNames[KindOfThisThread()], gateway ? 1 : 0, state, accepted,
+                        ProgramConsoleHandler != nullptr ? 1 : 0);
+    for (size_t i = 0; meeting == 1 && i < stack.count && used < int(sizeof line) - 16; ++i) {
+        used += snprintf(line + used, sizeof line - used, i == 0 ? " %x" : ",%x", stack.offsets[i]);
     }
     snprintf(line + used, sizeof line - used, "\r\n");
     Append(line);
+    return meeting;
 }
 
 struct Verdict {
@@ -444,10 +454,12 @@ Verdict Decide(size_t entry, void* returnAddress) {
     // other in the run.
     Stack stack;
     CaptureStack(entry, address, stack);
-    RecordStack(entry, stack);
+    const LONG meeting = RecordStack(entry, stack);
     if (PlanMode == Mode::Record || entry != PlannedEntry || PlanSpent != 0) return verdict;
     if (PlanMode == Mode::Hold && !ServiceProcess) return verdict;
-    if (stack.hash != PlannedStack || InterlockedExchange(&PlanSpent, 1) != 0) return verdict;
+    if (stack.hash != PlannedStack || meeting != PlannedMeeting || InterlockedExchange(&PlanSpent, 1) != 0) {
+        return verdict;
+    }
     char line[128];
     snprintf(line, sizeof line, "hit %s %016llx %lu\r\n", Entries[entry].name, stack.hash, ::GetCurrentProcessId());
     Append(line);
@@ -875,8 +887,8 @@ bool ReadPlan(const char* path) {
     if (file == nullptr) return false;
     char line[256] = {};
     for (bool first = true; fgets(line, sizeof line, file) != nullptr; first = false) {
-        char word[16] = {}, name[128] = {}, hash[32] = {}, third[16] = {}, fourth[16] = {};
-        const int fields = sscanf(line, "%15s %127s %31s %15s %15s", word, name, hash, third, fourth);
+        char word[16] = {}, name[128] = {}, hash[32] = {}, third[16] = {}, fourth[16] = {}, fifth[16] = {};
+        const int fields = sscanf(line, "%15s %127s %31s %15s %15s %15s", word, name, hash, third, fourth, fifth);
         if (first && fields >= 1 && strcmp(word, "record") == 0) {
             PlanMode = Mode::Record;
         } else if (first && fields >= 3 && (strcmp(word, "fail") == 0 || strcmp(word, "hold") == 0)) {
@@ -888,6 +900,7 @@ bool ReadPlan(const char* path) {
                 PlannedOrder = strcmp(third, "after") == 0 ? Order::After
                                : strcmp(third, "fail") == 0 ? Order::Fail
                                                             : Order::Before;
+                if (strcmp(fifth, "2") == 0) PlannedMeeting = 2;
             }
             PlannedErrorGiven = error[0] != '\0' && ReadError(error, PlannedError, PlannedTimeout);
             if (PlannedEntry < EntryCount) PlanMode = hold ? Mode::Hold : Mode::Fail;
