@@ -47,6 +47,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -119,6 +120,9 @@ void Kill(DWORD pid) {
     ::WaitForSingleObject(process.get(), 5000);
 }
 
+// The service process the driver has sent its one stop control (StopDirectly).
+std::atomic<DWORD> StopSentTo{0};
+
 // The injector's record and trace: a file for each process of the program.
 std::vector<std::string> RecordFiles() {
     std::vector<std::string> files;
@@ -140,6 +144,7 @@ std::string ReadRecord() {
 
 // Back to no service, no program running, an empty debug log and no bug report.
 void Clean() {
+    StopSentTo = 0;
     for (DWORD pid : OurProcesses("OrvenModbusGwSrv.exe")) Kill(pid);
     for (DWORD pid : OurProcesses("OrvenModbusGw.exe")) Kill(pid);
     win::UniqueServiceHandle manager = Manager();
@@ -177,7 +182,31 @@ bool StartDirectly() {
 // start pending, as it does at every launch of the gateway (Windows answers 1061,
 // Wine 1052): the stop is sent again until it is taken, the process has ended,
 // or the bound has passed.
+//
+// Wine's manager kills a service process at the second stop control it passes
+// on while the service has not reported stop pending yet (Windows queues it
+// behind the first): no stop goes to a process that has had one, from the
+// driver or from a switch's run.
+
+bool StopControlReached(DWORD pid) {
+    const std::string prefix = "trace " + std::to_string(pid) + " ";
+    for (const std::string& line : fixture::SplitLines(ReadRecord())) {
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.find(" control 1 begin") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Claims the process's one stop; false when it has had one.
+bool ClaimStop(DWORD pid) {
+    if (StopControlReached(pid)) return false;
+    DWORD none = 0;
+    return StopSentTo.compare_exchange_strong(none, pid);
+}
+
 void StopDirectly(DWORD pid, DWORD timeoutMs) {
+    if (!ClaimStop(pid)) return;
     win::UniqueServiceHandle manager = Manager();
     win::UniqueServiceHandle service(::OpenServiceA(manager.get(), ServiceName, SERVICE_STOP));
     if (!service) return;
@@ -315,8 +344,7 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
     for (DWORD pid : TracedProcesses(trace)) {
         const std::string process = "service process " + std::to_string(pid) + ": ";
         bool stoppedAccepted = false, previousPending = false, exited = false, reported = false;
-        DWORD previousCheckpoint = 0, previousAcceptedState = 0, previousAcceptedCheckpoint = 0, stopOwner = 0,
-              exitCode = 0;
+        DWORD previousCheckpoint = 0, stopOwner = 0, exitCode = 0;
         std::string stopOwnerName;
         TraceLine last;
         std::map<std::string, bool> handleOpen;  // the gateway's handles: open or closed
@@ -331,26 +359,18 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                 const DWORD state = Field(line, 0), checkpoint = Field(line, 1);
                 const bool accepted = Field(line, 6) != 0;
                 if (stoppedAccepted) breaks("a report (" + StateName(state) + ") after the accepted stopped report");
-                // Checkpoints rise through a run of pending reports as sent, and
-                // through the manager's run of one pending state as it took them
-                // (a refused report between two taken ones must not set the
-                // count back).
+                // Checkpoints rise through a run of pending reports as sent. (The
+                // record keeps a refused report's values, by design: after a
+                // refused running report the manager's last view, start pending
+                // with a higher checkpoint, is not what the next one counts on.)
                 const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-                const auto rises = [&](bool before, DWORD previous, const char* seenAs) {
-                    if (pending && (checkpoint == 0 || (before && checkpoint <= previous))) {
-                        breaks("a " + StateName(state) + " report's checkpoint did not rise " + seenAs + " (" +
-                               std::to_string(previous) + ", then " + std::to_string(checkpoint) + ")");
-                    }
-                };
-                rises(previousPending, previousCheckpoint, "as sent");
-                if (accepted) rises(previousAcceptedState == state, previousAcceptedCheckpoint, "as accepted");
+                if (pending && (checkpoint == 0 || (previousPending && checkpoint <= previousCheckpoint))) {
+                    breaks("a " + StateName(state) + " report's checkpoint did not rise (" +
+                           std::to_string(previousCheckpoint) + ", then " + std::to_string(checkpoint) + ")");
+                }
                 if (!pending && checkpoint != 0) breaks("a " + StateName(state) + " report with a checkpoint");
                 previousPending = pending;
                 previousCheckpoint = checkpoint;
-                if (accepted) {
-                    previousAcceptedState = state;
-                    previousAcceptedCheckpoint = checkpoint;
-                }
                 // The first stop pending or stopped report begins the one stop
                 // sequence (or the service's own end): from then on its thread
                 // alone reports.
@@ -388,7 +408,9 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                     found->second = false;
                 }
             } else if (line.event == "message" && line.fields.size() >= 4) {
-                if (Field(line, 2) != Field(line, 3)) {
+                // Owner 0: the window was gone by then (its gateway ended), and
+                // nothing gets the message.
+                if (Field(line, 2) != 0 && Field(line, 2) != Field(line, 3)) {
                     breaks("message " + line.fields[0] + " sent to a window of process " + line.fields[2] +
                            ", not the current gateway (" + line.fields[3] + ")");
                 }
@@ -558,7 +580,8 @@ void Service(Judge&) {
 
 // The service process's handle count once its gateway is ready (the count-th
 // ready reply sent); 0 when that does not come or the process cannot be read.
-DWORD HandlesOnceReady(size_t count) {
+// launches: how many gateways had started by then.
+DWORD HandlesOnceReady(size_t count, size_t* launches = nullptr) {
     const std::string gateway = Folder + "OrvenModbusGw.exe";
     if (!PollUntil([&] { return fixture::CountStandinRecord(gateway, "msg 1795") >= count || ServiceGone(); }, 40000) ||
         ServiceGone()) {
@@ -570,6 +593,7 @@ DWORD HandlesOnceReady(size_t count) {
     win::UniqueKernelHandle process(reliability::OpenForUsage(status.dwProcessId));
     if (!process) return 0;
     const reliability::ProcessUsage usage = reliability::Usage(process.get());
+    if (launches != nullptr) *launches = fixture::CountStandinRecord(gateway, "start");
     return usage.ok ? usage.handles : 0;
 }
 
@@ -580,12 +604,15 @@ DWORD HandlesOnceReady(size_t count) {
 void Relaunch(Judge& judge) {
     fixture::WriteStandinScript(Folder + "OrvenModbusGw.exe", {"ready=0 exit=3000:986", "ready=0"});
     if (!InstallDirectly() || !StartDirectly()) return;
-    const DWORD before = HandlesOnceReady(1);
-    const DWORD after = HandlesOnceReady(2);
+    size_t launchesBefore = 0, launchesAfter = 0;
+    const DWORD before = HandlesOnceReady(1, &launchesBefore);
+    const DWORD after = HandlesOnceReady(2, &launchesAfter);
+    // (A schedule's event may end a gateway early: one more launch between.)
     if (before != 0 && after != 0) {
-        judge.Require(after <= before + 1, "the service process held " + std::to_string(before) +
-                                               " handles before a relaunch cycle and " + std::to_string(after) +
-                                               " after it");
+        judge.Require(after <= before + (launchesAfter - launchesBefore),
+                      "the service process held " + std::to_string(before) + " handles before a relaunch cycle and " +
+                          std::to_string(after) + " after it (" + std::to_string(launchesAfter - launchesBefore) +
+                          " launches between)");
     }
 }
 
@@ -644,8 +671,9 @@ void Logoff(Judge& judge) {
                                 {"ready=0 exit=3000:987", "ready=0 exit=3000:987", "ready=0"});
     if (!InstallDirectly() || !StartDirectly()) return;
     DWORD handles[3] = {};
+    size_t launches[3] = {};
     for (size_t cycle = 1; cycle <= 3; ++cycle) {
-        handles[cycle - 1] = HandlesOnceReady(cycle);
+        handles[cycle - 1] = HandlesOnceReady(cycle, &launches[cycle - 1]);
         if (cycle == 3) break;
         ShellValue::Write(self);
         // The wait has begun (or the run never gets there): the user logs off.
@@ -653,7 +681,7 @@ void Logoff(Judge& judge) {
         ShellValue::Write("C:\\nowhere\\noshell.exe");
     }
     if (handles[1] != 0 && handles[2] != 0) {
-        judge.Require(handles[2] <= handles[1] + 1,
+        judge.Require(handles[2] <= handles[1] + (launches[2] - launches[1]),
                       "the service process held " + std::to_string(handles[1]) +
                           " handles before its second relaunch after log-off and " + std::to_string(handles[2]) +
                           " after it (" + std::to_string(handles[0]) + " before the first)");
@@ -869,7 +897,10 @@ struct ControlCall {
     DWORD error = 0;
 };
 
-std::string DeliverControl(DWORD control, std::thread& worker) {
+std::string DeliverControl(DWORD control, DWORD pid, std::thread& worker) {
+    if (control == SERVICE_CONTROL_STOP && !ClaimStop(pid)) {
+        return "not delivered (the service process has had its stop: a second one, Wine's manager would end it)";
+    }
     auto call = std::make_shared<ControlCall>();
     worker = std::thread([call, control] {
         win::UniqueServiceHandle manager = Manager();
@@ -916,8 +947,8 @@ std::string EndGateway(DWORD gateway, DWORD code) {
 // Delivers the event; "" when it was taken, else what became of it.
 std::string Deliver(const std::string& event, std::thread& worker) {
     const ServiceView view = ReadServiceView();
-    if (event == "stop") return DeliverControl(SERVICE_CONTROL_STOP, worker);
-    if (event == "interrogate") return DeliverControl(SERVICE_CONTROL_INTERROGATE, worker);
+    if (event == "stop") return DeliverControl(SERVICE_CONTROL_STOP, view.pid, worker);
+    if (event == "interrogate") return DeliverControl(SERVICE_CONTROL_INTERROGATE, view.pid, worker);
     // Wine's manager sends no shutdown (ControlService refuses it): delivered as
     // Wine delivers any control, on a thread of its own, through the handler the
     // service registered.
