@@ -472,6 +472,12 @@ Verdict Decide(size_t entry, void* returnAddress) {
     return verdict;
 }
 
+// The campaign's two events, opened when the process starts and kept: the first
+// open of a named object leaves a handle of the system's in the process (its
+// folder of named objects), which must not fall between two handle counts.
+HANDLE HeldEvent = nullptr;
+HANDLE ReleaseEvent = nullptr;
+
 // Holds the calling thread until the campaign has delivered its event (bounded).
 void Hold(size_t entry) {
     KeepLastError keep;
@@ -479,15 +485,12 @@ void Hold(size_t entry) {
     snprintf(line, sizeof line, "held %s %016llx %s %lu %lu\r\n", Entries[entry].name, PlannedStack,
              OrderName(PlannedOrder), ::GetCurrentProcessId(), ::GetCurrentThreadId());
     Append(line);
-    const HANDLE held = Real.OpenEventA(EVENT_MODIFY_STATE, FALSE, HeldEventName);
-    const HANDLE release = Real.OpenEventA(SYNCHRONIZE, FALSE, ReleaseEventName);
-    if (held != nullptr) Real.SetEvent(held);
-    const bool released = release != nullptr && Real.WaitForSingleObject(release, HoldBoundMs) == WAIT_OBJECT_0;
+    if (HeldEvent != nullptr) Real.SetEvent(HeldEvent);
+    const bool released =
+        ReleaseEvent != nullptr && Real.WaitForSingleObject(ReleaseEvent, HoldBoundMs) == WAIT_OBJECT_0;
     snprintf(line, sizeof line, "%s %s %016llx\r\n", released ? "released" : "hold timed out", Entries[entry].name,
              PlannedStack);
     Append(line);
-    if (held != nullptr) Real.CloseHandle(held);
-    if (release != nullptr) Real.CloseHandle(release);
 }
 
 template <typename R>
@@ -1000,6 +1003,10 @@ struct Start {
         auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(reinterpret_cast<BYTE*>(&__ImageBase) + __ImageBase.e_lfanew);
         ImageStart = uintptr_t(&__ImageBase);
         ImageEnd = ImageStart + nt->OptionalHeader.SizeOfImage;
+        if (PlanMode == Mode::Hold && ServiceProcess) {
+            HeldEvent = Real.OpenEventA(EVENT_MODIFY_STATE, FALSE, HeldEventName);
+            ReleaseEvent = Real.OpenEventA(SYNCHRONIZE, FALSE, ReleaseEventName);
+        }
         PatchImports();
         Entries[CloseProcessHandleEntry].real = Entries[IndexOf("CloseHandle")].real;
         // The program's table of function pointers may have been filled from the
