@@ -32,4 +32,20 @@ TEST(TestBed, WineProcessesRunWithTheAddressLayoutFixed) {
     EXPECT_NE(personality & kFixedLayout, 0u) << "personality " << std::hex << personality;
 }
 
+// Tests of windows that only a visible desktop shows skip elsewhere, naming why:
+// here on the visible station the helper finds none; moved to a station of its
+// own (which no one sees) the program is told so.
+TEST(TestBed, AStationNobodySeesIsTheReasonToSkipAWindowTest) {
+    EXPECT_EQ(fixture::WhyNoVisibleDesktop(), "");
+    HWINSTA visible = ::GetProcessWindowStation();
+    HWINSTA unseen = ::CreateWindowStationW(L"OrvenBedUnseenStation", 0, WINSTA_ALL_ACCESS, nullptr);
+    ASSERT_NE(unseen, nullptr) << ::GetLastError();
+    ASSERT_TRUE(::SetProcessWindowStation(unseen));
+    const std::string why = fixture::WhyNoVisibleDesktop();
+    ASSERT_TRUE(::SetProcessWindowStation(visible));
+    ::CloseWindowStation(unseen);
+    EXPECT_NE(why.find("window station OrvenBedUnseenStation, session "), std::string::npos) << why;
+    EXPECT_NE(why.find(": the station is not visible"), std::string::npos) << why;
+}
+
 }  // namespace

@@ -53,6 +53,9 @@ const DWORD AccessViolationCode = EXCEPTION_ACCESS_VIOLATION;
 class CrashCatch : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The reporter shows its window only where it can be seen; elsewhere it
+        // would end this program.
+        ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
         crash::RestoreCompiledSettings();
         folder_ = fixture::MakeTestFolder(std::string("crash-") +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -420,6 +423,6 @@ TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
     for (const Seen& s : seen) {
         EXPECT_EQ(crash::WindowsCanBeSeen(s.stationVisible, s.session), s.seen) << s.stationVisible << s.session;
     }
-    // This test program runs on the desktop of a user's session.
-    EXPECT_TRUE(crash::WindowStationIsVisible());
+    // Where this test program runs, as the test bed sees it.
+    EXPECT_EQ(crash::WindowStationIsVisible(), fixture::WhyNoVisibleDesktop().empty()) << fixture::WhyNoVisibleDesktop();
 }

@@ -78,6 +78,7 @@ bool WaitForNoChildProcess(DWORD parent, const char* exeName, DWORD timeoutMs) {
 // An exception that cannot be continued: the window has no countdown, offers no
 // "continue", has the send button focused and waits for a button.
 TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     struct Case {
         const char* mode;
         DWORD code;
@@ -114,6 +115,7 @@ TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
 
 // "Restart" starts the program again with its command line and ends this process.
 TEST(CrashProbe, RestartStartsTheProgramAgain) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     const std::string folder = fixture::MakeTestFolder("crash-probe-restart");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess first = Start("\"" CRASH_PROBE_PATH "\" noncontinuable \"" + file + "\" 1");
@@ -397,6 +399,7 @@ TEST(CrashUnsaved, ACancelMeantForTheSaveDoesNotReachTheEventLogEntry) {
 // goes on after the countdown and the second reporter, unable to start, is given
 // up once the time to save a report has passed.
 TEST(CrashStuck, ASecondFaultWhileTheFirstIsHandledEndsTheProcessInTime) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     const std::string folder = fixture::MakeTestFolder("crash-probe-second");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" second-fault \"" + file + "\" 1");
