@@ -445,22 +445,23 @@ namespace {
 // Makes the Winlogon shell the given program, in the native registry view that
 // Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
 void SetShell(const std::string& program) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+    win::UniqueRegKey key;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, fixture::kWinlogonKey, 0, nullptr, 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
-    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                     static_cast<DWORD>(program.size() + 1));
-    ::RegCloseKey(key);
+    ASSERT_EQ(::RegSetValueExA(key.get(), "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                               static_cast<DWORD>(program.size() + 1)),
+              ERROR_SUCCESS);
 }
 }  // namespace
 
 // The restart-after-log-off code waits while the user's shell runs (this test
 // program stands in for it), relaunches once it has gone, and a stop ends the wait.
 TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
+    const fixture::WinlogonShellGuard shellBack;
     char self[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    SetShell(self);
+    ASSERT_NO_FATAL_FAILURE(SetShell(self));
     ASSERT_TRUE(env::IsShellRunning());
 
     ServiceBed bed("logoff");
@@ -476,9 +477,9 @@ TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
     EXPECT_EQ(bed.Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 
     // The shell goes: the gateway is launched again.
-    SetShell("C:\\nowhere\\noshell.exe");
+    ASSERT_NO_FATAL_FAILURE(SetShell("C:\\nowhere\\noshell.exe"));
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 2));
-    SetShell(self);
+    ASSERT_NO_FATAL_FAILURE(SetShell(self));
     ASSERT_TRUE(bed.WaitForLog("Waiting for user log off", 2)) << Dump(bed.Log());
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING));
 
