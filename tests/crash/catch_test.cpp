@@ -16,6 +16,8 @@
 #include "crash_support.h"
 #include "diag/crash_config.h"
 #include "fixture/fixture.h"
+#include "win/api.h"
+#include "win/handle.h"
 
 // An exception class whose reports the settings switch off; it lives in the
 // global namespace so that its name is exactly the one listed.
@@ -66,6 +68,7 @@ protected:
     void TearDown() override { crash::RestoreCompiledSettings(); }
 
     std::string Content() const { return fixture::ReadFileBytes(path_); }
+    void SendAndCheckTheUpload(LPTHREAD_START_ROUTINE fault, bool screenshot);
 
     std::string folder_;
     std::string path_;
@@ -214,9 +217,25 @@ HWND OpenAssistant(HWND crashWindow) {
     return assistant;
 }
 
+// Whether the screen can be copied here, as the crash window copies it: Wine's
+// display-less driver refuses, a desktop lets it.
+bool ScreenCanBeCopied() {
+    win::WindowDc screen(nullptr);
+    win::UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
+    win::UniqueGdiObject bitmap(::CreateCompatibleBitmap(screen.get(), 1, 1));
+    if (!memory || !bitmap) return false;
+    HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
+    const bool copied = win::Api.BitBlt(memory.get(), 0, 0, 1, 1, screen.get(), 0, 0, SRCCOPY) != FALSE;
+    ::SelectObject(memory.get(), previous);
+    return copied;
+}
+
+BOOL WINAPI ScreenCopied(HDC, int, int, int, int, HDC, int, int, DWORD) { return TRUE; }
+
 // Fills the contact and situation pages the way a user does and presses Send on
-// the situation page, the last one where no screenshot could be taken.
-void FillAndSend(HWND assistant) {
+// the last page the window offers: the situation page, or, with a screenshot
+// (where the screen could be copied), the screenshot page after it, ticked.
+void FillAndSend(HWND assistant, bool screenshot) {
     EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::NameEditId));
     crashtest::TypeInto(assistant, crash::NameEditId, L"Ada Operator");
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::NameEditId, L"Ada Operator"));
@@ -228,9 +247,9 @@ void FillAndSend(HWND assistant) {
     crashtest::PressKey(assistant, crash::EmailEditId, VK_RETURN);
     ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(assistant, crash::EmailEditId)));
-    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
+    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), screenshot ? L"&Next >" : L"&Send");
     EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, false));
-    // Enter starts a new line in the situation: it does not press "Send".
+    // Enter starts a new line in the situation: it does not press the button.
     crashtest::TypeInto(assistant, crash::SituationEditId, L"Polling 40 slaves");
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::SituationEditId, L"Polling 40 slaves"));
     crashtest::PressKey(assistant, crash::SituationEditId, VK_RETURN);
@@ -246,20 +265,27 @@ void FillAndSend(HWND assistant) {
     PressButton(assistant, crash::AssistantNextId);
     ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
     PressButton(assistant, crash::AssistantNextId);
+    if (screenshot) {
+        ASSERT_TRUE(WaitForVisible(assistant, crash::ScreenshotBoxId));
+        EXPECT_EQ(::SendMessageW(::GetDlgItem(assistant, crash::ScreenshotBoxId), BM_GETCHECK, 0, 0), BST_CHECKED);
+        EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
+        PressButton(assistant, crash::AssistantNextId);
+    }
     ASSERT_TRUE(WaitForVisible(assistant, crash::AssistantStatusId));
 }
 
 }  // namespace
 
-// Under Wine's display-less driver the screen cannot be copied, so the assistant
-// offers no screenshot: its situation page sends.
-TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheFile) {
+// Send in the crash window: the assistant asks for the details, the upload carries
+// the fields, the report with the user's lines, the bug report file and, where the
+// screen could be copied, the screenshot; the file is deleted once sent.
+void CrashCatch::SendAndCheckTheUpload(LPTHREAD_START_ROUTINE fault, bool screenshot) {
     crashtest::LoopbackHttpServer server;
     diag::ConfigureCrashReportUploadAt(nullptr, "ORVEN Modbus Gateway service", "1.0.0", diag::CurrentDaySerial(),
                                        diag::BuildDay);
     crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(server.port()) + L"/upload");
     crash::ModuleSettings().SetAutoDelay(30);
-    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<6>, nullptr, 0, nullptr);
+    HANDLE thread = ::CreateThread(nullptr, 0, fault, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);
     ASSERT_NE(window, nullptr);
@@ -269,13 +295,13 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     ASSERT_NE(assistant, nullptr);
     // Pressing send stopped the countdown.
     EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ContinueButtonId, L"&Continue application"));
-    FillAndSend(assistant);
+    FillAndSend(assistant, screenshot);
 
     std::string request;
     ASSERT_TRUE(server.WaitForRequest(request));
     EXPECT_EQ(request.compare(0, 23, "POST /upload HTTP/1.1\r\n"), 0) << request.substr(0, 200);
     std::vector<crashtest::ReceivedPart> parts = crashtest::ParseMultipartRequest(request);
-    ASSERT_EQ(parts.size(), 7u) << request.substr(0, 2000);
+    ASSERT_EQ(parts.size(), screenshot ? 8u : 7u) << request.substr(0, 2000);
     const std::pair<const char*, const char*> fields[] = {{"tpl", "eureka"},
                                                           {"product", "ORVEN Modbus Gateway service 1.0.0"},
                                                           {"name", "Ada Operator"},
@@ -296,6 +322,13 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     EXPECT_EQ(HeadValue(parts[5].value, "exception code"), "0xC0000005");
     EXPECT_EQ(parts[6].fileName, "program.exe.bugreport.txt");
     EXPECT_EQ(parts[6].value, saved);
+    if (screenshot) {
+        // The whole virtual screen as a PNG.
+        EXPECT_EQ(parts[7].name, "screenshot");
+        EXPECT_EQ(parts[7].fileName, "screenshot.png");
+        EXPECT_EQ(parts[7].value.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        EXPECT_NE(request.find("filename=\"screenshot.png\"\r\nContent-Type: image/png\r\n"), std::string::npos);
+    }
 
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId,
                                               L"The bug report was sent. Thank you for your help."));
@@ -312,6 +345,19 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     ::CloseHandle(thread);
 }
 
+// As this machine's screen offers it: here (Wine's display-less driver) without a
+// screenshot, on a desktop with one.
+TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheFile) {
+    SendAndCheckTheUpload(AccessViolationAt<6>, ScreenCanBeCopied());
+}
+
+// Where the screen can be copied (made so here through the function table).
+TEST_F(CrashCatch, ASendWhereTheScreenCanBeCopiedOffersAndUploadsTheScreenshot) {
+    fixture::ApiOverride restore;
+    win::Api.BitBlt = ScreenCopied;
+    SendAndCheckTheUpload(AccessViolationAt<9>, true);
+}
+
 TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(crashtest::UnusedLoopbackPort()) +
                                           L"/upload");
@@ -322,7 +368,7 @@ TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     ASSERT_NE(window, nullptr);
     HWND assistant = OpenAssistant(window);
     ASSERT_NE(assistant, nullptr);
-    FillAndSend(assistant);
+    FillAndSend(assistant, ScreenCanBeCopied());
     const std::wstring failed = L"Sorry, sending the bug report didn't work.";
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId, failed));
     // The user may go back and try again, or finish.
