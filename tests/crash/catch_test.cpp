@@ -435,6 +435,99 @@ TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
     ::CloseHandle(thread);
 }
 
+namespace {
+
+struct WindowRun {
+    crash::CrashWindowInput input;
+    crash::CrashOutcome outcome = crash::CrashOutcome::ContinueThread;
+};
+
+DWORD WINAPI RunWindow(LPVOID parameter) {
+    auto* run = static_cast<WindowRun*>(parameter);
+    run->outcome = crash::RunCrashWindow(run->input);
+    return 0;
+}
+
+// Whether the button's label, as it is drawn in the button's own font, fits inside
+// the room a push button keeps for it: within its edge, and the focus rectangle
+// and the pressed label's shift inside that.
+::testing::AssertionResult LabelFits(HWND window, int id) {
+    HWND button = ::GetDlgItem(window, id);
+    const std::wstring label = ControlText(window, id);
+    RECT client = {};
+    ::GetClientRect(button, &client);
+    win::WindowDc dc(button);
+    HGDIOBJ previous = ::SelectObject(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(button, WM_GETFONT, 0, 0)));
+    RECT text = {};
+    ::DrawTextW(dc.get(), label.c_str(), -1, &text, DT_CALCRECT | DT_SINGLELINE);
+    ::SelectObject(dc.get(), previous);
+    const int roomX = client.right - 4 * ::GetSystemMetrics(SM_CXEDGE);
+    const int roomY = client.bottom - 4 * ::GetSystemMetrics(SM_CYEDGE);
+    if (text.right <= roomX && text.bottom <= roomY) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(label) << " needs " << text.right << " x "
+                                         << text.bottom << ", its button has room for " << roomX << " x " << roomY;
+}
+
+}  // namespace
+
+// Every label fits its button, in whatever font the window has: each button is as
+// wide and as high as its longest label needs (the countdown's, "Hide bug report"),
+// and the window as wide as the row of buttons.
+TEST_F(CrashCatch, EveryButtonLabelFitsItsButtonWhateverTheFont) {
+    win::UniqueGdiObject large(::CreateFontW(-30, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                             DEFAULT_PITCH | FF_SWISS, L"Tahoma"));
+    ASSERT_TRUE(large.valid());
+    const struct {
+        const char* what;
+        HFONT font;
+    } cases[] = {{"the window's own font", nullptr}, {"a large font", static_cast<HFONT>(large.get())}};
+    const int buttons[] = {crash::SendButtonId, crash::ShowButtonId, crash::ContinueButtonId, crash::RestartButtonId,
+                           crash::CloseButtonId};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowRun run;
+        run.input.settings = crash::CompiledSettings();
+        run.input.settings.AutoDelay = 30;
+        run.input.report = "===== bug report =====\r\nexception code     : 0xC0000005\r\n\r\n";
+        run.input.facts.className = "access violation";
+        run.input.facts.message = "Access violation at address 00000010.";
+        run.input.facts.continuable = true;
+        run.input.countdown = true;
+        run.input.font = c.font;
+        win::UniqueKernelHandle thread(::CreateThread(nullptr, 0, RunWindow, &run, 0, nullptr));
+        ASSERT_TRUE(thread.valid());
+        HWND window = WaitForCrashWindow(0);
+        ASSERT_NE(window, nullptr);
+        for (bool shown : {false, true}) {
+            EXPECT_EQ(ControlText(window, crash::ShowButtonId), shown ? L"&Hide bug report" : L"&Show bug report");
+            RECT client = {};
+            ::GetClientRect(window, &client);
+            LONG right = 0;
+            for (int id : buttons) {
+                SCOPED_TRACE(id);
+                EXPECT_TRUE(LabelFits(window, id));
+                RECT place = {};
+                ::GetWindowRect(::GetDlgItem(window, id), &place);
+                ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+                EXPECT_GT(place.left, right) << "it overlaps the button before it";
+                EXPECT_LE(place.right, client.right) << "it is cut off by the window's edge";
+                right = place.right;
+            }
+            // The countdown's label first, then, once a button was pressed, the plain one.
+            if (!shown) {
+                EXPECT_EQ(ControlText(window, crash::ContinueButtonId).substr(0, 23), L"&Continue application (");
+                PressButton(window, crash::ShowButtonId);
+                EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ShowButtonId, L"&Hide bug report"));
+            }
+        }
+        EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
+        PressButton(window, crash::CloseButtonId);
+        ASSERT_EQ(::WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(run.outcome, crash::CrashOutcome::CloseProcess);
+    }
+}
+
 // What follows the saved report, by whether the exception can be continued and
 // whether anybody can see the window: where nobody sees it, nothing waits and
 // nothing is continued.
