@@ -200,3 +200,63 @@ TEST(Runner, ARunEndedFromOutsideLeavesAWholeReportAndNoProcess) {
     EXPECT_NE(ParserVerdict(folder + "junit.xml").find("parsed"), std::string::npos);
     EXPECT_NE(fixture::ReadFileBytes(folder + "summary.md").find("(1 not run yet)"), std::string::npos);
 }
+
+// The runner does not start on a machine where the program has left files: the
+// tests would write over them.
+TEST(Runner, RefusesAMachineWhoseDataFolderHoldsFiles) {
+    const std::string folder = fixture::MakeTestFolder("runner-refused");
+    fixture::WriteFileBytes(folder + "entries.txt", List({{"pass", "Probe.Passes", 600, "", "", false}}));
+    const std::string data = fixture::DataFolder();
+    fixture::WriteFileBytes(data + "OrvenModbusGwSrv.log", "a log of the real program\r\n");
+    const fixture::ProcessResult run = fixture::RunProgram(TestsFolder() + "orven_runner.exe", RunnerArguments(folder));
+    EXPECT_EQ(run.exitCode, 2u) << run.output;
+    EXPECT_NE(run.output.find("the data folder " + data + " holds files (OrvenModbusGwSrv.log)"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[ RUN  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(fixture::ReadFileBytes(data + "OrvenModbusGwSrv.log"), "a log of the real program\r\n");
+}
+
+// A test program does not run beside a data file whose bytes it could not put
+// back: it would lose it.
+TEST(MachineGuard, NoTestRunsBesideADataFileTooLargeToPutBack) {
+    const std::string large = fixture::DataFolder() + "OrvenModbusGwSrv.log";
+    {
+        win::UniqueKernelHandle file(::CreateFileA(large.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(file);
+        LARGE_INTEGER size = {};
+        size.QuadPart = machine::kLargestSavedFile + 1;
+        ASSERT_TRUE(::SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file.get()));
+    }
+    char self[MAX_PATH * 2] = {};
+    ::GetModuleFileNameA(nullptr, self, sizeof self);
+    const fixture::ProcessResult run = fixture::RunProgram(self, "--gtest_filter=Runner.RefusesAMachineWhoseDataFolderHoldsFiles");
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_NE(run.output.find("holds files that the tests could not put back (larger than 32 MB, or unreadable): "
+                              "OrvenModbusGwSrv.log"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[       OK ]"), std::string::npos) << "a test ran: " << run.output;
+    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+    ASSERT_TRUE(::GetFileAttributesExA(large.c_str(), GetFileExInfoStandard, &attributes));
+    EXPECT_EQ(attributes.nFileSizeLow, machine::kLargestSavedFile + 1);
+}
+
+// The system's sc.exe, when it cannot be read, is neither taken for absent (and
+// deleted on the way back) nor written.
+TEST(MachineState, AnUnreadableSystemFileIsNotTakenForAnAbsentOne) {
+    if (!fixture::RunsUnderWine()) GTEST_SKIP() << "only under Wine does a test replace the system's sc.exe";
+    char system[MAX_PATH] = {};
+    ASSERT_GT(::GetSystemDirectoryA(system, sizeof system), 0u);
+    const std::string sc = std::string(system) + "\\sc.exe";
+    const std::string bytes = fixture::ReadFileBytes(sc);
+    ASSERT_FALSE(bytes.empty());
+    machine::State locked;
+    {
+        win::UniqueKernelHandle hold(::CreateFileA(sc.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+        locked = machine::Capture();
+    }
+    EXPECT_EQ(locked.systemFiles[sc].kind, machine::Item::kUnreadable);
+    EXPECT_NE(machine::Restore(locked).find(sc), std::string::npos) << "what could not be read cannot be put back";
+    EXPECT_EQ(fixture::ReadFileBytes(sc), bytes);
+}
