@@ -102,7 +102,8 @@ TEST(Runner, EveryEntryIsRecordedAndNoneHarmsTheEntriesAfterIt) {
         List({
             {"pass", "Probe.Passes", 600, "", "", false},
             {"fail", "Probe.Fails", 600, "", "", false},
-            {"hang", "Probe.HangsWithAChild", 10, "ORVEN_PROBE_PIDS=" + pids, "", false},
+            // Time enough to start the probe and its child on a loaded machine.
+            {"hang", "Probe.HangsWithAChild", 20, "ORVEN_PROBE_PIDS=" + pids, "", false},
             {"after_hang", "Probe.Passes", 600, "", "", false},
             {"crash", "Probe.Passes", 600, "ORVEN_PROBE=crash", "", false},
             {"after_crash", "Probe.Passes", 600, "", "", false},
@@ -129,7 +130,7 @@ TEST(Runner, EveryEntryIsRecordedAndNoneHarmsTheEntriesAfterIt) {
     const std::vector<Expected> expected = {
         {"pass", "PASS", {}},
         {"fail", "FAIL", {"exit code 1"}},
-        {"hang", "FAIL", {"not finished after 10 s: its processes were ended", "left behind: event sources (ORVEN runner probe)",
+        {"hang", "FAIL", {"not finished after 20 s: its processes were ended", "left behind: event sources (ORVEN runner probe)",
                           "(put back)"}},
         {"after_hang", "PASS", {}},
         {"crash", "FAIL", {"exit code 0xC0000005", "no test report"}},
