@@ -205,7 +205,26 @@ bool ClaimStop(DWORD pid) {
     return StopSentTo.compare_exchange_strong(none, pid);
 }
 
+// Whether a console shutdown's handler runs in the process. Wine's dispatcher
+// holds a lock of its own while a control's handler runs, and Wine's stopped
+// report takes that lock: a handler that waits for the console's stop steps (or
+// for the status report they are making) would then hold them up for good.
+// Windows' dispatcher holds no such lock, so no control through the manager
+// goes to a process while its console shutdown runs.
+bool ConsoleShutdownUnderWay(DWORD pid) {
+    const std::string prefix = "trace " + std::to_string(pid) + " ";
+    int running = 0;
+    for (const std::string& line : fixture::SplitLines(ReadRecord())) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        if (line.find(" console 6 begin") != std::string::npos) ++running;
+        if (line.find(" console 6 end") != std::string::npos) --running;
+    }
+    return running > 0;
+}
+
 void StopDirectly(DWORD pid, DWORD timeoutMs) {
+    // Its end first, within the stop's bound.
+    PollUntil([pid] { return !ConsoleShutdownUnderWay(pid) || !ProcessAlive(pid); }, timeoutMs);
     if (!ClaimStop(pid)) return;
     win::UniqueServiceHandle manager = Manager();
     win::UniqueServiceHandle service(::OpenServiceA(manager.get(), ServiceName, SERVICE_STOP));
@@ -897,7 +916,34 @@ struct ControlCall {
     DWORD error = 0;
 };
 
+// The injector's "held FUNCTION HASH ORDER PID TID STATE": a status report of
+// state 1 held before its call.
+bool HeldAtStoppedReport() {
+    for (const std::string& line : fixture::SplitLines(ReadRecord())) {
+        std::istringstream words(line);
+        std::string word, function, hash, order;
+        unsigned long pid = 0, tid = 0;
+        long state = -1;
+        if (words >> word >> function >> hash >> order >> pid >> tid >> state && word == "held" &&
+            order == "before" && state == SERVICE_STOPPED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string DeliverControl(DWORD control, DWORD pid, std::thread& worker) {
+    // (Wine's manager ends a process at any control after a stop it has not
+    // seen answered with stop pending.)
+    if (StopSentTo == pid || StopControlReached(pid)) {
+        return "not delivered (the service process has had its stop: Wine's manager would end it at another control)";
+    }
+    if (ConsoleShutdownUnderWay(pid)) {
+        return "not delivered (a console shutdown runs: Wine's dispatcher would hold it up)";
+    }
+    if (HeldAtStoppedReport()) {
+        return "not delivered (the held thread makes a stopped report: Wine's dispatcher would hold it up)";
+    }
     if (control == SERVICE_CONTROL_STOP && !ClaimStop(pid)) {
         return "not delivered (the service process has had its stop: a second one, Wine's manager would end it)";
     }

@@ -478,12 +478,19 @@ Verdict Decide(size_t entry, void* returnAddress) {
 HANDLE HeldEvent = nullptr;
 HANDLE ReleaseEvent = nullptr;
 
+// The state of the status report being made (the program makes one at a time).
+volatile LONG ReportInFlight = -1;
+
 // Holds the calling thread until the campaign has delivered its event (bounded).
+// A held status report names its state: the campaign sends no control through
+// the manager at a stopped report (Wine's stopped report takes the lock its
+// dispatcher holds while a handler runs, and the handler waits for this report).
 void Hold(size_t entry) {
     KeepLastError keep;
     char line[160];
-    snprintf(line, sizeof line, "held %s %016llx %s %lu %lu\r\n", Entries[entry].name, PlannedStack,
-             OrderName(PlannedOrder), ::GetCurrentProcessId(), ::GetCurrentThreadId());
+    snprintf(line, sizeof line, "held %s %016llx %s %lu %lu %ld\r\n", Entries[entry].name, PlannedStack,
+             OrderName(PlannedOrder), ::GetCurrentProcessId(), ::GetCurrentThreadId(),
+             entry == IndexOf("SetServiceStatus") ? long(ReportInFlight) : -1L);
     Append(line);
     if (HeldEvent != nullptr) Real.SetEvent(HeldEvent);
     const bool released =
@@ -591,7 +598,9 @@ struct Observer {
 
 template <>
 struct Observer<IndexOf("SetServiceStatus")> {
-    static void Before(SERVICE_STATUS_HANDLE&, LPSERVICE_STATUS&) {}
+    static void Before(SERVICE_STATUS_HANDLE&, LPSERVICE_STATUS& status) {
+        if (status != nullptr) InterlockedExchange(&ReportInFlight, LONG(status->dwCurrentState));
+    }
     static void After(BOOL& accepted, SERVICE_STATUS_HANDLE&, LPSERVICE_STATUS& status) {
         if (status == nullptr) return;
         KeepLastError keep;
