@@ -52,8 +52,8 @@ OURS = re.compile(r"^(app|admin|runtime|diag|env|crash|win)::|^main$|^\(anonymou
 ERRORS = [
     ("NtCreateFile", r"win::OpenPlainFile", ["3221225524", "3221225525"],
      "a missing file is created, a name taken meanwhile is opened again"),
-    ("NtCreateFile", r"diag::AppendToLogFile|crash::.*OpenReportFile", ["3221225539"],
-     "a sharing violation is tried again"),
+    ("NtCreateFile", r"diag::AppendToLogFile|crash::SaveBugReport", ["3221225539"],
+     "a sharing violation is tried again (the debug log's append, the bug report file's save)"),
     ("NtCreateFile", r"win::.*CreateBeside", ["3221225525"], "a name taken is freed or another tried"),
     ("WaitForSingleObject", r"win::NamedTurn::NamedTurn|crash::.*WaitForReporter", ["timeout"],
      "a wait that ran out is told from one that failed"),
