@@ -367,7 +367,6 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
         std::string stopOwnerName;
         TraceLine last;
         std::map<std::string, bool> handleOpen;  // the gateway's handles: open or closed
-        DWORD latestGateway = 0;
         std::vector<std::string> seen;  // one line per rule broken
         const auto breaks = [&](const std::string& what) {
             if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
@@ -407,7 +406,6 @@ void JudgeTrace(const std::vector<TraceLine>& trace, Judge& judge) {
                 last = line;
                 reported = true;
             } else if (line.event == "launch" && line.fields.size() >= 3) {
-                latestGateway = Field(line, 0);
                 handleOpen[line.fields[1]] = true;
                 const DWORD state = Field(line, 2);
                 if (state == runtime::Stopping || state == runtime::Stopped) breaks("a gateway launched once Stopping");

@@ -340,12 +340,6 @@ bool LatestGatewayRunsLocked() {
     return LatestGatewayWatch != nullptr && Real.WaitForSingleObject(LatestGatewayWatch, 0) == WAIT_TIMEOUT;
 }
 
-bool LatestGatewayRuns() {
-    EnterCriticalSection(&StateLock);
-    const bool runs = LatestGatewayRunsLocked();
-    LeaveCriticalSection(&StateLock);
-    return runs;
-}
 
 // The console handler the program registered (the injector's own is set instead).
 PHANDLER_ROUTINE ProgramConsoleHandler = nullptr;
