@@ -27,8 +27,7 @@ using runtimetest::FindLine;
 using runtimetest::HandleUse;
 using runtimetest::InProcessBed;
 using runtimetest::ProcessEnd;
-using runtimetest::ProcessEndCapture;
-using runtimetest::ServiceMainThread;
+using runtimetest::SendControl;
 using runtimetest::ServiceThread;
 using runtimetest::StatusCapture;
 using runtimetest::WatchHandleUses;
@@ -78,7 +77,7 @@ TEST_F(RuntimeInProcess, LogoffNoticeReachesTheGatewayAndTheServiceRunsOn) {
     EXPECT_EQ(runtime::SupervisorState, runtime::Running);
     EXPECT_EQ(CountEqual(bed_.Log(), "Console event received [CTRL_LOGOFF_EVENT]"), 1u);
 
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
@@ -103,7 +102,7 @@ TEST_F(RuntimeInProcess, ConsoleShutdownClosesTheGatewayAndTheServiceEndsOnlyAft
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
     // No control waits for an answer: the service thread ends the process itself.
-    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::EndsProcess);
+    EXPECT_TRUE(service.EndedByServiceThread());
 
     const std::vector<SERVICE_STATUS> reports = status_.Reports();
     EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 1u);
@@ -147,9 +146,10 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
 
     HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     BOOL handled = FALSE;
+    bool sent = false;
     Concurrent control([&] {
         ::WaitForSingleObject(go, INFINITE);
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_SHUTDOWN);
+        sent = runtimetest::scm::Shutdown();
     });
     Concurrent console([&] {
         ::WaitForSingleObject(go, INFINITE);
@@ -160,6 +160,7 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
     ASSERT_TRUE(console.Wait(120000));
     ASSERT_TRUE(service.Join());
     ::CloseHandle(go);
+    EXPECT_TRUE(sent);
     EXPECT_EQ(handled, TRUE);
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
@@ -232,10 +233,11 @@ TEST_F(RuntimeInProcess, NothingIsLaunchedOnceAStopHasBegun) {
 // report: its stop reports stop pending and stopped, and no start-pending or
 // running report follows; nothing is launched and the service ends.
 namespace {
-SERVICE_STATUS_HANDLE WINAPI RegisterThenShutDown(LPCSTR, LPHANDLER_FUNCTION) {
+SERVICE_STATUS_HANDLE WINAPI RegisterThenShutDown(LPCSTR name, LPHANDLER_FUNCTION handler) {
+    const SERVICE_STATUS_HANDLE handle = runtimetest::scm::RegisterServiceCtrlHandlerA(name, handler);
     runtimetest::Concurrent console([] { runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
     console.Wait();
-    return reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<ULONG_PTR>(0x5A7));
+    return handle;
 }
 }  // namespace
 
@@ -269,7 +271,9 @@ TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
     ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
     win::Api.GetTickCount = StoppedClock;
     const size_t before = status_.Count();
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    // The handler's thirty seconds (ControlService's time-out) may pass on a
+    // loaded machine: the answer is not what is looked at here.
+    SendControl(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(service.Join());
     EXPECT_TRUE(bed_.GatewaysEnded());
 
@@ -289,53 +293,33 @@ TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
     EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "msg 1793"), 302u);
 }
 
-// After a stop by control the service thread leaves the end to the main thread,
-// which ends the process only once every handler has returned: the dispatcher
-// answers a control's caller after that return, and an end before the answer
-// would show the caller a failed stop. (Under Wine the handler runs on a thread
-// of its own and may still run when the dispatcher has returned.)
-TEST_F(RuntimeInProcess, AStopByControlHandsTheEndToTheMainThreadWhichWaitsForTheHandlers) {
-    bed_.Script({"ready=0"});
-    ServiceThread service;
-    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service.Join());
-    ASSERT_TRUE(service.Ends());
-    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::HandsOver);
-
-    // A later control whose handler lingers in its report of the stopped state.
-    status_.DelayStoppedReports(2000);
-    Concurrent interrogate([] { runtime::ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE); });
-    ASSERT_TRUE(runtimetest::PollUntil(
-        [&] { return CountEqual(bed_.Log(), "Get service status service command received") == 1; }));
-    const DWORD start = ::GetTickCount();
-    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
-    EXPECT_GE(::GetTickCount() - start, 1000u);
-    EXPECT_TRUE(interrogate.Wait(10000));
-}
-
-std::string DumpEnds(const std::vector<ProcessEnd>& ends, DWORD serviceThread) {
+std::string DumpEnds(const std::vector<ProcessEnd>& ends) {
     std::string text = "process ends:";
     for (const ProcessEnd& end : ends) {
-        text += " " + std::to_string(end.code) + (end.threadId == serviceThread ? " (service thread)" : " (other)");
+        text += " " + std::to_string(end.code) +
+                (end.threadId == runtimetest::scm::ServiceThreadId() ? " (service thread)" : " (other)");
     }
     return text;
 }
 
-// The service entry as the dispatcher runs it: after a stop by control it leaves
-// the end to the main thread and returns, and the watch over its thread, disarmed
-// by that end, neither logs nor ends the process when the thread then ends.
-TEST_F(RuntimeInProcess, AfterAStopByControlServiceMainReturnsAndItsWatchStaysSilent) {
-    ProcessEndCapture ends;
+// After a stop by control the service thread leaves the end to the main thread
+// and returns: the dispatcher returns there after the accepted stopped report, its
+// answer to the stop sent, and the process ends with 0. The watch over the
+// service thread, disarmed by that end, neither logs nor ends the process when
+// the thread then ends.
+TEST_F(RuntimeInProcess, AfterAStopByControlTheMainThreadEndsTheProcessAndTheWatchStaysSilent) {
     bed_.Script({"ready=0"});
-    ServiceMainThread service;
+    ServiceThread service;
     ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join()) << Dump(bed_.Log());
     ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
-    EXPECT_TRUE(ends.Ends().empty()) << DumpEnds(ends.Ends(), service.Id());
+    EXPECT_TRUE(runtimetest::scm::DispatcherReturned());
+    const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+    ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+    EXPECT_EQ(ends[0].code, 0u);
+    EXPECT_EQ(ends[0].threadId, service.MainThreadId());
     EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u) << Dump(bed_.Log());
-    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
 }
 
 namespace {
@@ -367,17 +351,16 @@ TEST_F(RuntimeInProcess, AnEarlyFailureEndsTheProcessAtOnceWithItsCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StatusCapture status;
-        ProcessEndCapture ends;
         c.arrange(status);
         const DWORD start = ::GetTickCount();
-        ServiceMainThread service;
+        ServiceThread service;
         ASSERT_TRUE(service.Join(10000));
         EXPECT_LT(::GetTickCount() - start, 5000u);
         ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
-        const std::vector<ProcessEnd> ended = ends.Ends();
-        ASSERT_EQ(ended.size(), 1u) << DumpEnds(ended, service.Id()) << "\n" << Dump(bed_.Log());
+        const std::vector<ProcessEnd> ended = runtimetest::ProcessEnds();
+        ASSERT_EQ(ended.size(), 1u) << DumpEnds(ended) << "\n" << Dump(bed_.Log());
         EXPECT_EQ(ended[0].code, c.code);
-        EXPECT_EQ(ended[0].threadId, service.Id());
+        EXPECT_TRUE(service.EndedByServiceThread());
         EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u);
     }
 }
@@ -454,7 +437,7 @@ TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
             warnings += e.type == EVENTLOG_WARNING_TYPE && e.text == warning ? 1 : 0;
         }
         EXPECT_EQ(warnings, 1u);
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+        EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
         ASSERT_TRUE(service.Join());
         EXPECT_TRUE(bed_.GatewaysEnded());
         EXPECT_EQ(assignments, c.assignments);
@@ -487,7 +470,7 @@ TEST_F(RuntimeInProcess, AnUnreadableExitStatusKeepsTheServiceRunningAndEndsASto
     EXPECT_FALSE(service.Finished());
     EXPECT_EQ(status_.Count(), reportsBefore);
 
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
     EXPECT_EQ(service.ExitCode(), 0u);
     EXPECT_EQ(CountHandleUses(HandleUse::Terminate), 0u);
