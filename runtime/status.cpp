@@ -85,6 +85,11 @@ bool StoppedReportAccepted() {
     return stoppedReportAccepted;
 }
 
+bool StoppedReportRefused() {
+    std::lock_guard<std::mutex> guard(statusLock);
+    return ServiceStatusHandle != nullptr && ServiceStatus.dwCurrentState == SERVICE_STOPPED && !stoppedReportAccepted;
+}
+
 void ResetServiceStatus() {
     std::lock_guard<std::mutex> guard(statusLock);
     ZeroMemory(&ServiceStatus, sizeof ServiceStatus);

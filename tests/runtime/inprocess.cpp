@@ -26,6 +26,7 @@ StatusCapture::StatusCapture() {
 
 StatusCapture::~StatusCapture() {
     for (const std::string& breach : scm::Breaches()) ADD_FAILURE() << "service control manager's rules: " << breach;
+    scm::OnEachReport(nullptr);
     runtime::ServiceStatusHandle = nullptr;
     runtime::ResetApplicationState();
     runtime::ResetServiceEnd();
@@ -171,7 +172,12 @@ ServiceThread::~ServiceThread() {
         // No stop is accepted while the service starts: the console's shutdown
         // event stops it all the same.
         if (SendControl(SERVICE_CONTROL_STOP) != 0) runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
-        EXPECT_TRUE(Join(60000)) << "the service did not end";
+        if (!Join(60000)) {
+            ADD_FAILURE() << "the service did not end";
+            // As a kill from outside would: the dispatcher's thread ends with it.
+            scm::ExitProcess(ERROR_PROCESS_ABORTED);
+            Join(10000);
+        }
     }
     ::CloseHandle(main_);
 }

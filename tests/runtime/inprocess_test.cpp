@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "diag/error_text.h"
+#include "env/user_shell.h"
 #include "fixture/standin.h"
 #include "inprocess.h"
 #include "runtime/application.h"
@@ -395,7 +397,8 @@ BOOL WINAPI RefusableAssign(HANDLE job, HANDLE process) {
 // A gateway that cannot be tied to the service process (no job, a job without its
 // kill-on-close limit, or no place in the job) runs untied, and that goes to the
 // event log as a warning, with the failed call's error, as well as to the debug
-// log. The relaunch tries again and is tied; a job without its limit is never used.
+// log. The relaunch tries again and is tied; a job without its limit is never used,
+// for the first launch nor for the relaunch.
 TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
     const struct Case {
         const char* what;
@@ -424,9 +427,12 @@ TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
         bed_.Script({"ready=0 exit=300:986", "ready=0"});
 
         ServiceThread service;
-        ASSERT_TRUE(status.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-        ASSERT_TRUE(runtimetest::PollUntil([&] { return assignments == c.assignments; }))
-            << assignments << "\n" << Dump(bed_.Log());
+        // The relaunch's running report: both launches are behind, the second one
+        // with the job made then (a job kept without its limit would take both).
+        ASSERT_TRUE(runtimetest::PollUntil([&] { return CountState(status.Reports(), SERVICE_RUNNING) == 2; }))
+            << Dump(bed_.Log());
+        EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 2u);
+        EXPECT_EQ(assignments, c.assignments);
         const std::vector<std::string> all = bed_.Log();
         const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore), all.end());
         const std::string warning = "Unable to tie application to service process: " + diag::DescribeError(c.error);
@@ -615,3 +621,225 @@ INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "NeverReadyThenHung" : "WithoutWindow");
                          });
+
+namespace {
+HANDLE WINAPI NoEventForTheService(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+}  // namespace
+
+// A stopped report that the service control manager refuses leaves the service
+// stop pending as the manager sees it, and the dispatcher, which returns only
+// once the service has stopped as the manager sees it, never returns: the
+// service thread ends the process itself, with the service's exit code, and says
+// so in the event log. After a stop by control; after the gateway's end with 0
+// when a stop control comes in just before the supervisor's own stop reports
+// (the control finds the service ending and makes no report); and after an
+// early failure.
+TEST_F(RuntimeInProcess, ARefusedStoppedReportEndsTheProcessWithTheServicesExitCode) {
+    enum class Way { StopControl, StopMeetsCleanEnd, NoWakeEvent };
+    const struct Case {
+        const char* what;
+        Way way;
+        const char* script;
+        DWORD code;
+    } cases[] = {
+        {"stop by control", Way::StopControl, "ready=0", 0},
+        {"a stop meets the gateway's clean end", Way::StopMeetsCleanEnd, "exitready=0", 0},
+        {"no wake event", Way::NoWakeEvent, "ready=0", ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusCapture status;
+        fixture::EventCapture events;
+        const size_t logBefore = bed_.Log().size();
+        bed_.Script({c.script});
+        runtimetest::scm::RefuseReportsOf(SERVICE_STOPPED, ERROR_INVALID_HANDLE);
+        if (c.way == Way::NoWakeEvent) win::Api.CreateEventA = NoEventForTheService;
+        std::atomic<DWORD> stopAnswer{0xFFFFFFFF};
+        if (c.way == Way::StopMeetsCleanEnd) {
+            // The supervisor's final stop-pending report (wait hint 500) follows its
+            // claim to the end; the stop comes in before the manager takes it.
+            runtimetest::scm::OnEachReport([&](const SERVICE_STATUS& s) {
+                if (s.dwCurrentState == SERVICE_STOP_PENDING && s.dwWaitHint == 500 && stopAnswer == 0xFFFFFFFF) {
+                    stopAnswer = SendControl(SERVICE_CONTROL_STOP);
+                }
+            });
+        }
+        ServiceThread service;
+        if (c.way == Way::StopControl) {
+            ASSERT_TRUE(status.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+            EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
+        }
+        ASSERT_TRUE(service.Join(30000)) << Dump(bed_.Log());
+        if (c.way == Way::StopMeetsCleanEnd) EXPECT_EQ(stopAnswer, 0u);
+        EXPECT_FALSE(runtimetest::scm::DispatcherReturned());
+        const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+        ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+        EXPECT_EQ(ends[0].code, c.code);
+        EXPECT_TRUE(service.EndedByServiceThread());
+
+        const std::vector<runtimetest::scm::Report> reports = runtimetest::scm::Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_FALSE(reports.back().accepted);
+        EXPECT_EQ(CountState(status.Reports(), SERVICE_STOPPED), 1u);
+        const std::string text =
+            "Unable to report service stopped: ending service process with exit code " + std::to_string(c.code);
+        const std::vector<std::string> all = bed_.Log();
+        const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore), all.end());
+        EXPECT_EQ(CountEqual(log, text), 1u) << Dump(log);
+        EXPECT_GT(FindLine(log, text), FindLine(log, "Report service status: 1"));
+        size_t entries = 0;
+        for (const fixture::CapturedEvent& e : events.events()) {
+            entries += e.type == EVENTLOG_ERROR_TYPE && e.text == text ? 1 : 0;
+        }
+        EXPECT_EQ(entries, 1u);
+        EXPECT_TRUE(bed_.GatewaysEnded());
+    }
+}
+
+namespace {
+// A console shutdown run to its end from inside the service entry's creation of
+// the wake event, which then fails.
+HANDLE WINAPI ShutDownThenNoWakeEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+    runtimetest::Concurrent console([] { runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
+    console.Wait();
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+}  // namespace
+
+// The service entry's early failures meet a console shutdown: one that has run
+// its stop steps before the wake event could not be made, and one that comes as
+// the entry, its first report refused, makes its own stopped report. Whichever
+// begins first makes the stop reports and the other none: one stopped report, the
+// last of all, no report after it, and the process ends after it.
+TEST_F(RuntimeInProcess, AnEarlyFailureAndAConsoleShutdownMakeOneStoppedReportTheLast) {
+    for (bool eventFails : {true, false}) {
+        SCOPED_TRACE(eventFails ? "no wake event after the console's stop" : "first report refused");
+        StatusCapture status;
+        bed_.Script({"ready=0"});
+        std::unique_ptr<Concurrent> console;
+        std::atomic<bool> consoleReturned{false};
+        if (eventFails) {
+            win::Api.CreateEventA = ShutDownThenNoWakeEvent;
+        } else {
+            runtimetest::scm::RefuseReportsOf(SERVICE_START_PENDING, ERROR_INVALID_HANDLE);
+            // At the entry's stopped report the console's event comes; the report
+            // waits until its stop has begun, or has been turned away. (The hook
+            // runs under the status lock; looking at the stop takes the lock that
+            // comes before it, which no stop holds while it waits for a report.)
+            runtimetest::scm::OnEachReport([&](const SERVICE_STATUS& s) {
+                if (s.dwCurrentState != SERVICE_STOPPED || ::GetCurrentThreadId() != runtimetest::scm::ServiceThreadId() ||
+                    console) {
+                    return;
+                }
+                console.reset(new Concurrent([&] {
+                    runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
+                    consoleReturned = true;
+                }));
+                runtimetest::PollUntil([&] { return consoleReturned || runtime::StopUnderWay(); }, 10000);
+            });
+        }
+        ServiceThread service;
+        ASSERT_TRUE(service.Join(30000)) << Dump(bed_.Log());
+        if (console) EXPECT_TRUE(console->Wait(30000));
+        EXPECT_TRUE(runtimetest::scm::Breaches().empty());
+        const std::vector<SERVICE_STATUS> accepted = runtimetest::scm::AcceptedReports();
+        ASSERT_FALSE(accepted.empty());
+        EXPECT_EQ(CountState(accepted, SERVICE_STOPPED), 1u);
+        EXPECT_EQ(accepted.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(CountState(status.Reports(), SERVICE_STOPPED), 1u);
+        const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+        ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+        EXPECT_EQ(ends[0].code, 0u);
+        EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 0u);
+    }
+}
+
+namespace {
+// Makes the Winlogon shell the given program (the native registry view).
+void SetShell(const std::string& program) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
+                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                     static_cast<DWORD>(program.size() + 1));
+    ::RegCloseKey(key);
+}
+
+// A top-level window of the gateway's class in this process, for as long as it
+// lives: every look-up for the gateway's window meets it and logs the id it
+// looks for.
+class WindowOfTheClass {
+public:
+    WindowOfTheClass() {
+        WNDCLASSA windowClass = {};
+        windowClass.lpfnWndProc = ::DefWindowProcA;
+        windowClass.hInstance = ::GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = runtime::ApplicationWindowClass;
+        ::RegisterClassA(&windowClass);
+        window_ = ::CreateWindowExA(0, runtime::ApplicationWindowClass, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                    ::GetModuleHandleA(nullptr), nullptr);
+    }
+    ~WindowOfTheClass() {
+        if (window_ != nullptr) ::DestroyWindow(window_);
+    }
+    WindowOfTheClass(const WindowOfTheClass&) = delete;
+    WindowOfTheClass& operator=(const WindowOfTheClass&) = delete;
+    bool made() const { return window_ != nullptr; }
+
+private:
+    HWND window_ = nullptr;
+};
+}  // namespace
+
+// Windows may give the id of a process that has ended, once its last handle is
+// closed, to another program at once. After the gateway's end, a log-off notice
+// and a stop's window look-ups (here while the supervisor waits for the user's
+// log-off) look for no window of that id.
+TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
+    const std::string shell = env::ReadConfiguredShell();
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    SetShell(self);
+    WindowOfTheClass window;
+    ASSERT_TRUE(window.made());
+    bed_.Script({"exitready=987"});
+    ServiceThread service;
+    ASSERT_TRUE(runtimetest::PollUntil([&] { return CountEqual(bed_.Log(), "Waiting for user log off") == 1; }))
+        << Dump(bed_.Log());
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed_.Gateway());
+    ASSERT_FALSE(record.empty());
+    const std::string wanted = "(" + std::to_string(static_cast<int>(record.front().pid)) + "/";
+
+    EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), TRUE);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service.Join());
+    SetShell(shell.empty() ? "explorer.exe" : shell);
+    EXPECT_EQ(service.ExitCode(), 0u);
+
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t ended = FindLine(log, "Known process exit code [987]");
+    ASSERT_LT(ended, log.size());
+    size_t before = 0, after = 0, looked = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("Win found: ", 0) != 0) continue;
+        const bool byGatewayId = log[i].find(wanted) != std::string::npos;
+        if (i < ended) {
+            before += byGatewayId ? 1 : 0;
+        } else {
+            ++looked;
+            after += byGatewayId ? 1 : 0;
+        }
+    }
+    // The handshake looked for the gateway by its id; the log-off notice and the
+    // stop's first pass looked again after its end.
+    EXPECT_GE(before, 1u);
+    EXPECT_GE(looked, 2u);
+    EXPECT_EQ(after, 0u);
+}

@@ -62,6 +62,8 @@ struct State {
 
     bool refusing = false;
     DWORD refusalError = 0;
+    DWORD refusedState = 0;
+    std::function<void(const SERVICE_STATUS&)> hook;
     DWORD stoppedDelayMs = 0;
     bool pauseInSend = false;
     bool acceptEvery = false;
@@ -276,11 +278,14 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCT
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     bool pause = false;
     DWORD stoppedDelay = 0;
+    std::function<void(const SERVICE_STATUS&)> hook;
     {
         std::lock_guard<std::mutex> guard(lock);
         pause = state.pauseInSend;
         stoppedDelay = state.stoppedDelayMs;
+        hook = state.hook;
     }
+    if (hook) hook(*status);
     if (pause) ::Sleep(1);
     if (status->dwCurrentState == SERVICE_STOPPED && stoppedDelay > 0) ::Sleep(stoppedDelay);
     std::lock_guard<std::mutex> guard(lock);
@@ -293,7 +298,7 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
     } else if (state.stoppedAccepted && !state.acceptEvery) {
         state.breaches.push_back("report " + StateName(status->dwCurrentState) + " after an accepted stopped report");
         error = ERROR_INVALID_HANDLE;
-    } else if (state.refusing) {
+    } else if (state.refusing || (state.refusedState != 0 && status->dwCurrentState == state.refusedState)) {
         error = state.refusalError;
     }
     state.reports.push_back({*status, error == 0});
@@ -384,6 +389,17 @@ void Refuse(bool refuse, DWORD error) {
     std::lock_guard<std::mutex> guard(lock);
     state.refusing = refuse;
     state.refusalError = error;
+}
+
+void RefuseReportsOf(DWORD reportState, DWORD error) {
+    std::lock_guard<std::mutex> guard(lock);
+    state.refusedState = reportState;
+    state.refusalError = error;
+}
+
+void OnEachReport(std::function<void(const SERVICE_STATUS&)> hook) {
+    std::lock_guard<std::mutex> guard(lock);
+    state.hook = std::move(hook);
 }
 
 void DelayStoppedReports(DWORD ms) {

@@ -19,6 +19,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ std::vector<std::string> Breaches();
 // back before it is judged, yield in each call, or take every report whatever
 // came before (for tests of the record alone).
 void Refuse(bool refuse, DWORD error);
+// Refuses only the reports of this state (0: none).
+void RefuseReportsOf(DWORD state, DWORD error);
+// Runs hook on the reporting thread at the start of each call, before anything is
+// judged (the runtime's status lock is held then: the hook must not report).
+void OnEachReport(std::function<void(const SERVICE_STATUS&)> hook);
 void DelayStoppedReports(DWORD ms);
 void PauseInEachSend(bool pause);
 void AcceptEveryReport();
