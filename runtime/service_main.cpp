@@ -101,9 +101,6 @@ void DisarmServiceThreadWatch() {
     if (watchDisarmed) ::SetEvent(watchDisarmed.get());
 }
 
-// Steps from the status handle check to the supervisor's return. True when the
-// process is to end with exitCode; false after an early failure, exitCode then
-// the one the process ends with.
 // An early failure's stopped report, with the error as its exit code, unless a
 // console shutdown has begun a stop sequence meanwhile: that stop makes the stop
 // reports (and the process ends with 0 after them), for a report of this one's
@@ -115,6 +112,9 @@ DWORD ReportEarlyStop(DWORD error) {
     return error;
 }
 
+// Steps from the status handle check to the supervisor's return. True when the
+// process is to end with exitCode; false after an early failure, exitCode then
+// the one the process ends with.
 bool RunServiceSteps(DWORD& exitCode) {
     if (ServiceStatusHandle == nullptr) {
         // Nothing can be sent: the report only writes its log line.

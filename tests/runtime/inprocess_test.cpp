@@ -760,17 +760,6 @@ TEST_F(RuntimeInProcess, AnEarlyFailureAndAConsoleShutdownMakeOneStoppedReportTh
 }
 
 namespace {
-// Makes the Winlogon shell the given program (the native registry view).
-void SetShell(const std::string& program) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                     static_cast<DWORD>(program.size() + 1));
-    ::RegCloseKey(key);
-}
-
 // A top-level window of the gateway's class in this process, for as long as it
 // lives: every look-up for the gateway's window meets it and logs the id it
 // looks for.
@@ -805,7 +794,7 @@ TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
     const std::string shell = env::ReadConfiguredShell();
     char self[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    SetShell(self);
+    runtimetest::SetShell(self);
     WindowOfTheClass window;
     ASSERT_TRUE(window.made());
     bed_.Script({"exitready=987"});
@@ -819,7 +808,7 @@ TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
     EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), TRUE);
     EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
-    SetShell(shell.empty() ? "explorer.exe" : shell);
+    runtimetest::SetShell(shell.empty() ? "explorer.exe" : shell);
     EXPECT_EQ(service.ExitCode(), 0u);
 
     const std::vector<std::string> log = bed_.Log();
