@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "diag/error_text.h"
-#include "env/user_shell.h"
 #include "fixture/standin.h"
 #include "inprocess.h"
 #include "runtime/application.h"
@@ -791,10 +790,10 @@ private:
 // and a stop's window look-ups (here while the supervisor waits for the user's
 // log-off) look for no window of that id.
 TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
-    const std::string shell = env::ReadConfiguredShell();
+    const fixture::WinlogonShellGuard shellBack;
     char self[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    runtimetest::SetShell(self);
+    ASSERT_NO_FATAL_FAILURE(runtimetest::SetShell(self));
     WindowOfTheClass window;
     ASSERT_TRUE(window.made());
     bed_.Script({"exitready=987"});
@@ -808,7 +807,6 @@ TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
     EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), TRUE);
     EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
-    runtimetest::SetShell(shell.empty() ? "explorer.exe" : shell);
     EXPECT_EQ(service.ExitCode(), 0u);
 
     const std::vector<std::string> log = bed_.Log();
