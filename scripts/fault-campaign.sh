@@ -26,8 +26,8 @@
 # ORVEN_FAULT_FUNCTIONS, ORVEN_FAULT_STACKS and ORVEN_FAULT_EVENTS (regular
 # expressions) and ORVEN_FAULT_LIMIT=N select a slice (campaign.py says how). The
 # table of every run goes to build/fault-campaign/table.tsv (the schedules':
-# build/schedule-campaign/); the last line is "stacks N, runs M, broken K". Exit
-# code 0 when nothing broke.
+# build/schedule-campaign/); its last lines are "stacks N, failed|held F, runs M,
+# broken K" and the time. Exit code 0 when nothing broke.
 set -u
 # The whole script is one function, read before any of it runs: a campaign keeps
 # running as it began while the file is edited.

@@ -29,7 +29,7 @@
       deals the scenarios' plans out to OUTDIR/shard-K.txt, K = 1..JOBS
   campaign.py table OUTDIR faults|schedules SCENARIO...
       joins the stacks and runs into OUTDIR/table.tsv and prints the figures, the
-      last line "stacks N, runs M, broken K"."""
+      last line "stacks N, failed|held F, runs M, broken K"."""
 import bisect
 import os
 import re
@@ -272,7 +272,7 @@ def table(outdir, kind, scenarios):
             if len(fields) == 3:
                 runs_by_scenario.setdefault(fields[0].split(" ", 1)[0], []).append(fields)
     lines = ["scenario\tplan\tseen\tstack\toutcome\tdetail"]
-    all_stacks, total_runs, total_broken = set(), 0, 0
+    all_stacks, planned, total_runs, total_broken = set(), set(), 0, 0
     for scenario in scenarios:
         names = {}
         stacks_file = outdir / ("stacks-%s.tsv" % scenario)
@@ -285,10 +285,12 @@ def table(outdir, kind, scenarios):
         for plan, outcome, detail in runs:
             words = plan.split()
             # A recording's "(no fault)" row has no stack of its own.
-            planned = len(words) > 4
-            digest = words[3] if planned else ""
-            lines.append("\t".join([scenario, " ".join(words[1:-1]) if planned else plan,
-                                    words[-1] if planned else "", names.get(digest, ""), outcome, detail]))
+            is_plan = len(words) > 4
+            digest = words[3] if is_plan else ""
+            if is_plan:
+                planned.add(digest)
+            lines.append("\t".join([scenario, " ".join(words[1:-1]) if is_plan else plan,
+                                    words[-1] if is_plan else "", names.get(digest, ""), outcome, detail]))
             counts[outcome] = counts.get(outcome, 0) + 1
         print("%s: call stacks %d, runs %d (ok %d, left unreported by design %d, event not taken %d, "
               "not reached %d), broken %d" % (scenario, len(names), len(runs), counts["ok"], counts["unreported"],
@@ -297,7 +299,8 @@ def table(outdir, kind, scenarios):
         total_runs += len(runs)
         total_broken += counts["broken"]
     (outdir / "table.tsv").write_text("\n".join(lines) + "\n")
-    print("stacks %d, runs %d, broken %d" % (len(all_stacks), total_runs, total_broken))
+    print("stacks %d, %s %d, runs %d, broken %d" % (len(all_stacks), "failed" if kind == "faults" else "held",
+                                                    len(planned), total_runs, total_broken))
 
 
 if __name__ == "__main__":
