@@ -123,6 +123,13 @@ void Kill(DWORD pid) {
 // The service process the driver has sent its one stop control (StopDirectly).
 std::atomic<DWORD> StopSentTo{0};
 
+// How many times a schedule's thread has been held in this run. A held thread's
+// locks meet other threads that wait for them, and the C++ runtime makes a lock's
+// wait object at its first such meeting, kept for the lock's life: a relaunch
+// cycle with a hold in it may end with a handle more that no cycle leaks. Its
+// handle count is not judged.
+std::atomic<int> Holds{0};
+
 // The injector's record and trace: a file for each process of the program.
 std::vector<std::string> RecordFiles() {
     std::vector<std::string> files;
@@ -145,6 +152,7 @@ std::string ReadRecord() {
 // Back to no service, no program running, an empty debug log and no bug report.
 void Clean() {
     StopSentTo = 0;
+    Holds = 0;
     for (DWORD pid : OurProcesses("OrvenModbusGwSrv.exe")) Kill(pid);
     for (DWORD pid : OurProcesses("OrvenModbusGw.exe")) Kill(pid);
     win::UniqueServiceHandle manager = Manager();
@@ -623,9 +631,10 @@ void Relaunch(Judge& judge) {
     if (!InstallDirectly() || !StartDirectly()) return;
     size_t launchesBefore = 0, launchesAfter = 0;
     const DWORD before = HandlesOnceReady(1, &launchesBefore);
+    const int holds = Holds;
     const DWORD after = HandlesOnceReady(2, &launchesAfter);
     // (A schedule's event may end a gateway early: one more launch between.)
-    if (before != 0 && after != 0) {
+    if (before != 0 && after != 0 && Holds == holds) {
         judge.Require(after <= before + (launchesAfter - launchesBefore),
                       "the service process held " + std::to_string(before) + " handles before a relaunch cycle and " +
                           std::to_string(after) + " after it (" + std::to_string(launchesAfter - launchesBefore) +
@@ -689,15 +698,17 @@ void Logoff(Judge& judge) {
     if (!InstallDirectly() || !StartDirectly()) return;
     DWORD handles[3] = {};
     size_t launches[3] = {};
+    int holds[3] = {};
     for (size_t cycle = 1; cycle <= 3; ++cycle) {
         handles[cycle - 1] = HandlesOnceReady(cycle, &launches[cycle - 1]);
+        holds[cycle - 1] = Holds;
         if (cycle == 3) break;
         ShellValue::Write(self);
         // The wait has begun (or the run never gets there): the user logs off.
         PollUntil([cycle] { return DebugLogCount("Waiting for user log off") >= cycle || ServiceGone(); }, 30000);
         ShellValue::Write("C:\\nowhere\\noshell.exe");
     }
-    if (handles[1] != 0 && handles[2] != 0) {
+    if (handles[1] != 0 && handles[2] != 0 && holds[1] == holds[2]) {
         judge.Require(handles[2] <= handles[1] + (launches[2] - launches[1]),
                       "the service process held " + std::to_string(handles[1]) +
                           " handles before its second relaunch after log-off and " + std::to_string(handles[2]) +
@@ -1039,6 +1050,7 @@ private:
         HANDLE handles[2] = {held_.get(), done_.get()};
         if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return;
         held__ = true;
+        ++Holds;
         note_ = Deliver(event_, worker_);
         ::SetEvent(release_.get());
     }
