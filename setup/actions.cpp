@@ -252,8 +252,8 @@ extern "C" __declspec(dllexport) UINT __stdcall ScheduleEntry(MSIHANDLE session)
         }
         const std::wstring state = setup::EncodeRecord(saved), own = setup::EncodeRecord(configure);
         bool ok = SetProperty(session, L"ConfigureEntry", own);
-        for (const wchar_t* action : {L"PutBackEntry", L"AwaitEntryGone", L"RestoreEntry", L"StartEntry",
-                                      L"StopStartedEntry", L"DeleteEntry", L"DeleteEntryNow"}) {
+        for (const wchar_t* action :
+             {L"PutBackEntry", L"PrepareEntry", L"StartEntry", L"StopStartedEntry", L"DeleteEntry", L"DeleteEntryNow"}) {
             ok = SetProperty(session, action, state) && ok;
         }
         return ok ? ERROR_SUCCESS : Fail(session, L"the custom action data cannot be set");
@@ -273,21 +273,13 @@ extern "C" __declspec(dllexport) UINT __stdcall PutBackEntry(MSIHANDLE session) 
         }
         if (!saved.exists) return ERROR_SUCCESS;
         std::wstring problem;
-        EntryRecord current;
-        current.name = saved.name;
-        if (!setup::ReadEntry(current, problem)) Log(session, L"rollback: " + problem);
-        bool ok = current.exists && setup::ApplyRecord(saved, setup::ApplyScope::All, problem);
-        if (!ok) {
-            // Gone, or deleted and waiting for its last handles (then nothing can
-            // change it): made anew once it is gone.
-            if (current.exists) Log(session, L"rollback: " + problem);
-            ok = setup::AwaitEntryGone(saved.name, kGoneWaitMs, problem) && setup::CreateFromRecord(saved, problem);
-        }
-        if (!ok) {
+        bool made = false;
+        if (!setup::EnsureEntry(saved, kGoneWaitMs, made, problem) ||
+            (!made && !setup::ApplyRecord(saved, problem))) {
             Log(session, L"rollback: the entry " + saved.name + L" cannot be put back: " + problem);
             return ERROR_SUCCESS;
         }
-        Log(session, L"rollback: the entry " + saved.name + L" is as it was");
+        Log(session, L"rollback: the entry " + saved.name + (made ? L" is made again as it was" : L" is as it was"));
         if (!setup::WasRunning(saved)) return ERROR_SUCCESS;
         if (!setup::StartAndWait(saved.name, kStartWaitMs, problem)) {
             Log(session, L"rollback: " + problem);
@@ -301,25 +293,33 @@ extern "C" __declspec(dllexport) UINT __stdcall PutBackEntry(MSIHANDLE session) 
     });
 }
 
-// Deferred, after the removal of a version that deletes the entry (1.0.0's):
-// waits until the entry is gone, so that InstallServices can make it anew. An
-// entry that stays marked for deletion fails the install before anything else
-// changes.
-extern "C" __declspec(dllexport) UINT __stdcall AwaitEntryGone(MSIHANDLE session) {
+// Deferred, after InstallServices and before ConfigureEntry, where an entry was
+// there before the install: the earlier version's removal must have left it in
+// place. Where it did not (release 1.0.0's removal deletes it), the entry is
+// made again with everything it held, once the deleted one is gone: an entry
+// marked for deletion while a program holds it open is waited for, and fails
+// the install if it stays.
+extern "C" __declspec(dllexport) UINT __stdcall PrepareEntry(MSIHANDLE session) {
     return Guarded(session, ERROR_INSTALL_FAILURE, [&]() -> UINT {
         EntryRecord saved;
         std::wstring problem;
-        if (!Data(session, saved)) return Fail(session, L"no entry data");
-        if (!setup::AwaitEntryGone(saved.name, kGoneWaitMs, problem)) {
-            return Fail(session, problem + L". Close it and install again.");
+        if (!Data(session, saved) || !saved.exists) return Fail(session, L"no entry data");
+        bool made = false;
+        if (!setup::EnsureEntry(saved, kGoneWaitMs, made, problem)) {
+            return Fail(session, L"the entry " + saved.name + L" cannot be made again: " + problem +
+                                     L". Close it and install again.");
         }
+        Log(session, L"the entry " + saved.name +
+                         (made ? L" was deleted by the earlier version's removal and is made again with its settings"
+                               : L" is there"));
         return ERROR_SUCCESS;
     });
 }
 
-// Deferred, after InstallServices: what the package owns (image path, display
-// name, description, type, error control, start type), on the entry that is
-// there or that InstallServices made; everything else stays as it is.
+// Deferred, after InstallServices and PrepareEntry: what the package owns (image
+// path, display name, description, type, error control, start type), on the
+// entry that is there or that InstallServices made; everything else stays as it
+// is.
 extern "C" __declspec(dllexport) UINT __stdcall ConfigureEntry(MSIHANDLE session) {
     return Guarded(session, ERROR_INSTALL_FAILURE, [&]() -> UINT {
         EntryRecord data;
@@ -336,21 +336,6 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureEntry(MSIHANDLE session
         if (!setup::ConfigureOwned(owned, problem)) return Fail(session, L"the entry " + data.name + L": " + problem);
         Log(session, L"the entry " + data.name + L" runs " + data.imagePath + L", start type " +
                          std::to_wstring(data.startType));
-        return ERROR_SUCCESS;
-    });
-}
-
-// Deferred, after the entry is made anew (the earlier version's removal deleted
-// it): what its administrators had set on it.
-extern "C" __declspec(dllexport) UINT __stdcall RestoreEntry(MSIHANDLE session) {
-    return Guarded(session, ERROR_INSTALL_FAILURE, [&]() -> UINT {
-        EntryRecord saved;
-        std::wstring problem;
-        if (!Data(session, saved)) return Fail(session, L"no entry data");
-        if (!setup::ApplyRecord(saved, setup::ApplyScope::NotOwned, problem)) {
-            return Fail(session, L"the settings of " + saved.name + L" cannot be put back: " + problem);
-        }
-        Log(session, L"the settings of " + saved.name + L" are put back");
         return ERROR_SUCCESS;
     });
 }

@@ -330,10 +330,10 @@ std::wstring Summary(const EntryRecord& r) {
     s += r.securityDescriptor.empty() ? L", access list not read" : L", access list read";
     s += L", " + Decimal(static_cast<uint32_t>(r.registry.size())) + L" registry items";
     for (const RegistryItem& item : r.registry) {
-        s += L" [" + item.key + (item.keyOnly ? L"" : (item.key.empty() ? L"" : L"\\") + item.name) + L"]";
+        s += L" \"" + item.key + (item.keyOnly ? L"" : (item.key.empty() ? L"" : L"\\") + item.name) + L"\"";
     }
     s += L", " + Decimal(static_cast<uint32_t>(r.runningDependants.size())) + L" running dependants";
-    for (const std::wstring& d : r.runningDependants) s += L" [" + d + L"]";
+    for (const std::wstring& d : r.runningDependants) s += L" \"" + d + L"\"";
     return s;
 }
 

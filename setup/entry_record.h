@@ -92,7 +92,8 @@ bool WasRunning(const EntryRecord& record);
 
 // A one-line summary for the installer's log, without the values of registry
 // items and without the security descriptor (they may hold what an
-// administrator keeps private).
+// administrator keeps private), and without brackets (Wine's msi formats
+// them as properties even inside a record's field).
 std::wstring Summary(const EntryRecord& record);
 
 }  // namespace setup

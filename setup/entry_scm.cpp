@@ -289,8 +289,8 @@ struct Steps {
     }
 };
 
-void ApplyOptional(SC_HANDLE service, const EntryRecord& r, ApplyScope scope, Steps& steps) {
-    if (scope == ApplyScope::All && r.description) {
+void ApplyOptional(SC_HANDLE service, const EntryRecord& r, Steps& steps) {
+    if (r.description) {
         std::wstring text = *r.description;
         SERVICE_DESCRIPTIONW d = {&text[0]};
         steps.Call(::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &d), L"ChangeServiceConfig2W(description)");
@@ -459,7 +459,7 @@ bool ReadEntry(EntryRecord& r, std::wstring& problem) {
     return ReadRegistry(key.get(), L"", r.registry, problem);
 }
 
-bool ApplyRecord(const EntryRecord& r, ApplyScope scope, std::wstring& problem) {
+bool ApplyRecord(const EntryRecord& r, std::wstring& problem) {
     win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
@@ -474,19 +474,17 @@ bool ApplyRecord(const EntryRecord& r, ApplyScope scope, std::wstring& problem) 
         return false;
     }
     Steps steps;
-    const bool all = scope == ApplyScope::All;
     const std::wstring dependencies = MultiString(r.dependencies);
     // The account only where no password goes with it: the password of a user's
     // account is kept by the service control manager and cannot be read back, so
     // it is never written either (the entry keeps the one it has).
     const bool account = !r.account.empty() && !AccountNeedsPassword(r.account);
-    steps.Call(::ChangeServiceConfigW(service.get(), all ? r.serviceType : SERVICE_NO_CHANGE,
-                                      all ? r.startType : SERVICE_NO_CHANGE, all ? r.errorControl : SERVICE_NO_CHANGE,
-                                      all ? r.imagePath.c_str() : nullptr, r.loadOrderGroup.c_str(), nullptr,
-                                      dependencies.c_str(), account ? r.account.c_str() : nullptr,
-                                      account ? L"" : nullptr, all ? r.displayName.c_str() : nullptr),
+    steps.Call(::ChangeServiceConfigW(service.get(), r.serviceType, r.startType, r.errorControl, r.imagePath.c_str(),
+                                      r.loadOrderGroup.c_str(), nullptr, dependencies.c_str(),
+                                      account ? r.account.c_str() : nullptr, account ? L"" : nullptr,
+                                      r.displayName.c_str()),
                L"ChangeServiceConfigW");
-    ApplyOptional(service.get(), r, scope, steps);
+    ApplyOptional(service.get(), r, steps);
     std::wstring registryProblem;
     if (!WriteRegistry(r.name, r.registry, registryProblem)) steps.Fail(registryProblem);
     // The access list last: one that locks the installer out must not keep the
@@ -519,7 +517,7 @@ bool CreateFromRecord(const EntryRecord& r, std::wstring& problem) {
         return false;
     }
     service.reset();
-    return ApplyRecord(r, ApplyScope::All, problem);
+    return ApplyRecord(r, problem);
 }
 
 bool ConfigureOwned(const OwnedSettings& o, std::wstring& problem) {
@@ -567,6 +565,48 @@ bool AwaitEntryGone(const std::wstring& name, DWORD timeoutMs, std::wstring& pro
     problem = L"the entry " + name + L" is still there after " + std::to_wstring(timeoutMs / 1000) +
               L" s: it is marked for deletion and a program holds it open (the Services console, a monitoring tool)";
     return false;
+}
+
+bool EntryPresence(const std::wstring& name, Presence& presence, std::wstring& problem) {
+    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
+        return false;
+    }
+    win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
+    if (!service) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_SERVICE_DOES_NOT_EXIST) {
+            problem = CallProblem(L"OpenServiceW", error);
+            return false;
+        }
+        presence = Presence::Missing;
+        return true;
+    }
+    // A change of nothing: it fails only where the entry is marked.
+    if (::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        presence = Presence::Present;
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        problem = CallProblem(L"ChangeServiceConfigW", error);
+        return false;
+    }
+    presence = Presence::Marked;
+    return true;
+}
+
+bool EnsureEntry(const EntryRecord& record, DWORD goneWaitMs, bool& made, std::wstring& problem) {
+    made = false;
+    Presence presence = Presence::Missing;
+    if (!EntryPresence(record.name, presence, problem)) return false;
+    if (presence == Presence::Present) return true;
+    if (presence == Presence::Marked && !AwaitEntryGone(record.name, goneWaitMs, problem)) return false;
+    if (!CreateFromRecord(record, problem)) return false;
+    made = true;
+    return true;
 }
 
 bool StartAndWait(const std::wstring& name, DWORD maxWaitMs, std::wstring& problem) {

@@ -30,19 +30,12 @@ struct OwnedSettings {
 // level QueryServiceConfig2 does not know) is left unset.
 bool ReadEntry(EntryRecord& record, std::wstring& problem);
 
-// Which part of a record ApplyRecord puts back.
-enum class ApplyScope {
-    // What the package does not own (the entry was made anew by the package's
-    // ServiceInstall row after the earlier version's removal deleted it): the load
-    // order group, dependencies, the account when it needs no password, a delayed
-    // start, recovery, service SID type, required privileges, pre-shutdown time-out,
-    // the administrator's registry values, and last the access list.
-    NotOwned,
-    // Everything, the package's own settings and the start type included (a
-    // rollback puts the entry back as it was).
-    All,
-};
-bool ApplyRecord(const EntryRecord& record, ApplyScope scope, std::wstring& problem);
+// Puts the record back on the entry that is there: every setting it holds, the
+// package's own and the start type included (a rollback puts the entry back as
+// it was). The account only where it needs no password (that of a user cannot
+// be read back, so it is never written either: the entry keeps the one it has).
+// The registry values, and last the access list.
+bool ApplyRecord(const EntryRecord& record, std::wstring& problem);
 
 // Creates the entry as the record says (a rollback whose entry is gone), then
 // applies the rest of it.
@@ -55,6 +48,17 @@ bool ConfigureOwned(const OwnedSettings& owned, std::wstring& problem);
 // Polls once a second, for up to timeoutMs, until the entry is gone; false when
 // it is still there then (marked for deletion: a handle to it is still open).
 bool AwaitEntryGone(const std::wstring& name, DWORD timeoutMs, std::wstring& problem);
+
+// Whether the entry is there, and whether DeleteService has marked it (it stays
+// until its last handle is closed, and nothing can change it meanwhile:
+// ChangeServiceConfig answers ERROR_SERVICE_MARKED_FOR_DELETE).
+enum class Presence { Missing, Marked, Present };
+bool EntryPresence(const std::wstring& name, Presence& presence, std::wstring& problem);
+
+// Makes sure the entry is there: one that is marked for deletion is waited for
+// (up to goneWaitMs) until it is gone, and a missing one is made from the record.
+// made says whether it was made.
+bool EnsureEntry(const EntryRecord& record, DWORD goneWaitMs, bool& made, std::wstring& problem);
 
 // Starts the service unless it runs, and waits for it to run: while it reports
 // start pending with a checkpoint that moves within its wait hint, and for at

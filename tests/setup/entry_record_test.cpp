@@ -169,8 +169,8 @@ TEST(EntryRecord, RunningMeansAnyStateButStopped) {
 TEST(EntryRecord, SummaryNamesNoRegistryData) {
     const std::wstring s = setup::Summary(FullRecord());
     EXPECT_NE(s.find(L"(delayed)"), std::wstring::npos);
-    EXPECT_NE(s.find(L"[Environment]"), std::wstring::npos);
-    EXPECT_NE(s.find(L"[Logger]"), std::wstring::npos);
+    EXPECT_NE(s.find(L"\"Environment\""), std::wstring::npos);
+    EXPECT_NE(s.find(L"\"Logger\""), std::wstring::npos);
     EXPECT_EQ(s.find(L"A="), std::wstring::npos) << "a registry value's data is in the log";
 }
 

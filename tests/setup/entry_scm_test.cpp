@@ -1,9 +1,8 @@
 // The installer's work on a service entry, against the prefix's service control
 // manager: an entry read into a record comes back whole when made again from
-// it; what an administrator set is put back on an entry made anew; the
-// package's own settings change nothing else; a deleted entry held open is
-// waited for and never made anew while it is marked; start and stop take the
-// services that depend on it along. Wine's manager keeps no delayed start,
+// it; the package's own settings change nothing else, and a rollback puts them
+// back; a deleted entry held open is waited for and never made anew while it is
+// marked; start and stop take the services that depend on it along. Wine's manager keeps no delayed start,
 // recovery, SID type or privileges (QueryServiceConfig2 answers 124 for them)
 // and only the first dependency: the record then leaves them unset, as it
 // would on a system without them.
@@ -147,36 +146,6 @@ TEST_F(EntryScm, ReadsWhatTheEntryHoldsAndMakesItAgainFromTheRecord) {
     EXPECT_EQ(Text(Settings(Read())), Text(Settings(r)));
 }
 
-// The earlier version's removal deleted the entry and the package's
-// ServiceInstall row made a plain one: what the package does not own comes
-// back, what it owns stays as the row made it.
-TEST_F(EntryScm, PutsBackWhatAnAdministratorSetOnAnEntryMadeAnew) {
-    CreateAdministeredEntry();
-    const EntryRecord before = Read();
-    std::wstring problem;
-    ASSERT_TRUE(setup::DeleteEntry(kEntry, problem)) << Text(problem);
-    ASSERT_TRUE(admintest::WaitUntilGone(kEntryA));
-    {
-        win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        win::UniqueServiceHandle service(::CreateServiceW(manager.get(), kEntry, L"Package's name", SERVICE_ALL_ACCESS,
-                                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                                          SERVICE_ERROR_NORMAL, L"C:\\New\\program.exe", nullptr,
-                                                          nullptr, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(service) << ::GetLastError();
-    }
-    ASSERT_TRUE(setup::ApplyRecord(before, setup::ApplyScope::NotOwned, problem)) << Text(problem);
-    const EntryRecord after = Read();
-    EXPECT_EQ(after.account, L"NT AUTHORITY\\LocalService");
-    ASSERT_TRUE(after.preshutdownTimeout);
-    EXPECT_EQ(*after.preshutdownTimeout, 123456u);
-    EXPECT_TRUE(Item(after, L"", L"OrvenAdministratorNote"));
-    EXPECT_TRUE(Item(after, L"Parameters", L"Port"));
-    EXPECT_TRUE(Item(after, L"Parameters\\Empty", L""));
-    EXPECT_EQ(after.startType, static_cast<uint32_t>(SERVICE_AUTO_START)) << "the start type is the package's to set";
-    EXPECT_EQ(after.imagePath, L"C:\\New\\program.exe");
-    EXPECT_EQ(after.displayName, L"Package's name");
-}
-
 TEST_F(EntryScm, ThePackagesOwnSettingsChangeNothingElse) {
     CreateAdministeredEntry();
     const EntryRecord before = Read();
@@ -199,28 +168,44 @@ TEST_F(EntryScm, ThePackagesOwnSettingsChangeNothingElse) {
     after.description = before.description;
     after.startType = before.startType;
     EXPECT_EQ(Text(Settings(after)), Text(Settings(before)));
+    // A rollback puts the package's own settings back as they were.
+    ASSERT_TRUE(setup::ApplyRecord(before, problem)) << Text(problem);
+    EXPECT_EQ(Text(Settings(Read())), Text(Settings(before)));
 }
 
 // DeleteService only marks an entry while a handle to it is open: nothing can
-// change or make it again until the last handle is closed.
-TEST_F(EntryScm, ADeletedEntryHeldOpenIsWaitedForAndNotMadeAgainWhileMarked) {
+// change or make it again until the last handle is closed. EnsureEntry leaves
+// an entry that is there alone, waits for a marked one and makes it again.
+TEST_F(EntryScm, EnsureEntryWaitsForADeletedEntryHeldOpenAndMakesItAgain) {
     CreateAdministeredEntry();
     const EntryRecord before = Read();
+    std::wstring problem;
+    bool made = true;
+    setup::Presence presence = setup::Presence::Missing;
+    ASSERT_TRUE(setup::EntryPresence(kEntry, presence, problem)) << Text(problem);
+    EXPECT_EQ(presence, setup::Presence::Present);
+    ASSERT_TRUE(setup::EnsureEntry(before, 2000, made, problem)) << Text(problem);
+    EXPECT_FALSE(made);
+
     win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     win::UniqueServiceHandle held(::OpenServiceW(manager.get(), kEntry, SERVICE_QUERY_STATUS));
     ASSERT_TRUE(held);
-    std::wstring problem;
     ASSERT_TRUE(setup::DeleteEntry(kEntry, problem)) << Text(problem);
+    ASSERT_TRUE(setup::EntryPresence(kEntry, presence, problem)) << Text(problem);
+    EXPECT_EQ(presence, setup::Presence::Marked);
     const DWORD begun = ::GetTickCount();
-    EXPECT_FALSE(setup::AwaitEntryGone(kEntry, 2000, problem));
+    EXPECT_FALSE(setup::EnsureEntry(before, 2000, made, problem));
     EXPECT_GE(::GetTickCount() - begun, 2000u) << "gave up before its time";
     EXPECT_NE(problem.find(L"marked for deletion"), std::wstring::npos) << Text(problem);
     EXPECT_FALSE(setup::CreateFromRecord(before, problem));
     EXPECT_NE(problem.find(L"1072"), std::wstring::npos) << Text(problem);
     held.reset();
-    EXPECT_TRUE(setup::AwaitEntryGone(kEntry, 10000, problem)) << Text(problem);
-    EXPECT_TRUE(setup::CreateFromRecord(before, problem)) << Text(problem);
+    ASSERT_TRUE(setup::EnsureEntry(before, 10000, made, problem)) << Text(problem);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(Text(Settings(Read())), Text(Settings(before)));
     EXPECT_TRUE(setup::DeleteEntry(L"OrvenNoSuchEntry", problem)) << "a missing entry is no failure";
+    ASSERT_TRUE(setup::EntryPresence(L"OrvenNoSuchEntry", presence, problem));
+    EXPECT_EQ(presence, setup::Presence::Missing);
 }
 
 // The record lists the services that depend on the entry and run; stopping
