@@ -30,6 +30,7 @@ STEPS = [
     ("windows", "Msi 'repair'", "the package's repair"),
     ("windows", "Msi 'remove'", "the package's removal"),
     ("windows", "'/l*v'", "the verbose log"),
+    ("windows", "tests/msi/windows_upgrade.ps1", "the upgrades, failed upgrade, repair and removal that keep the entry"),
 ]
 # (job, action a step uses, what it stands for)
 USES = [
