@@ -128,6 +128,51 @@ bool KeyExists(const char* key) {
     return ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, opened.put()) == ERROR_SUCCESS;
 }
 
+const char* const kWineOverridesKey = "Software\\Wine\\DllOverrides";
+
+// The package's [SystemFolder], the 32-bit system folder of a 32-bit package:
+// SysWOW64 on 64-bit Windows, System32 on 32-bit Windows (which has no WOW64
+// folder: GetSystemWow64Directory fails there). Empty when neither is known.
+std::string PackageSystemFolder() {
+    char folder[MAX_PATH] = {};
+    UINT length = ::GetSystemWow64DirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) length = ::GetSystemDirectoryA(folder, sizeof folder);
+    if (length == 0 || length >= sizeof folder) return std::string();
+    return std::string(folder, length);
+}
+
+// The package release 1.0.0 shipped quotes the image path with the system
+// folder's sc.exe. Wine's sc.exe has no "config" (the custom action would fail
+// the install): under Wine the stand-in built beside the tests takes its place
+// in the package's system folder.
+bool PlaceScStandin() {
+    if (!fixture::RunsUnderWine()) return true;
+    const std::string folder = PackageSystemFolder();
+    if (folder.empty()) return false;
+    ::CreateDirectoryA(folder.c_str(), nullptr);
+    char self[MAX_PATH] = {};
+    const DWORD selfLength = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string standin(self, selfLength);
+    standin = standin.substr(0, standin.find_last_of('\\') + 1) + "sc_standin.exe";
+    if (!::CopyFileA(standin.c_str(), (folder + "\\sc.exe").c_str(), FALSE)) return false;
+    // Wine prefers its builtin programs to a file of the system folder (so on a
+    // 32-bit system, where that folder is System32) unless told otherwise.
+    win::UniqueRegKey overrides;
+    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kWineOverridesKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, overrides.put(),
+                          nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    static const char native[] = "native,builtin";
+    return ::RegSetValueExA(overrides.get(), "sc.exe", 0, REG_SZ, reinterpret_cast<const BYTE*>(native),
+                            sizeof native) == ERROR_SUCCESS;
+}
+
+// The override goes with the suite (the stand-in itself is put back by the
+// fixture's restore of the system folders).
+void RemoveScStandinOverride() {
+    if (fixture::RunsUnderWine()) ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kWineOverridesKey, "sc.exe");
+}
+
 // What an administrator sets on the entry, none of which the package owns: the
 // account, the pre-shutdown time-out, values and a subkey under the entry's
 // key, and where the system has them a delayed start, recovery actions and one
@@ -314,6 +359,8 @@ const char* const kDependant = "OrvenPackageDependant";
 // Every test starts and ends without the product and without the entry.
 class Package : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(PlaceScStandin()) << "sc.exe stand-in not placed: " << ::GetLastError(); }
+    static void TearDownTestSuite() { RemoveScStandinOverride(); }
     void SetUp() override { RemoveEverything(); }
     void TearDown() override { RemoveEverything(); }
     static void RemoveEverything() {
