@@ -2,7 +2,7 @@
 # Benchmark: builds, then measures the service under 64-bit Wine in a prefix of its
 # own (build/wine/bench) and prints a table; the figures also go to
 # build/bench/bench-<UTC time>.json (and build/bench/latest.json) for comparing
-# two runs. Not part of the test command. About 5 to 10 minutes.
+# two runs. Not part of the test command. Its measured time is in docs/reliability.md.
 #   ROUNDS=N (at least 9, default 11): runs per figure
 #   ORVEN_BENCH_COST_SECONDS (default 60): how long the host cost is measured
 # bash scripts/bench.sh --compare OLD.json NEW.json prints two runs' medians side by side.

@@ -2,8 +2,8 @@
 # Reliability suite, long version: builds, then runs the reliability scenarios
 # under 64-bit Wine with their full counts (500 relaunches, 200 start/stop
 # cycles), each group in a Wine prefix of its own. Not part of the test command;
-# the test command runs the same scenarios with small counts. Takes minutes
-# (about 20 to 30 on a loaded two-core machine).
+# the test command runs the same scenarios with small counts. Its measured
+# time is in docs/reliability.md.
 #   ORVEN_SOAK_RELAUNCHES (default 500), ORVEN_STORM_CYCLES (default 200)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
