@@ -67,16 +67,23 @@ UINT Fail(MSIHANDLE session, const std::wstring& text) {
     return ERROR_INSTALL_FAILURE;
 }
 
-std::wstring Property(MSIHANDLE session, const wchar_t* name) {
+// A string from one of msi's functions that answer ERROR_MORE_DATA with the
+// length they need.
+template <typename Call>
+std::wstring MsiString(Call call) {
     std::vector<wchar_t> value(256);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD length = static_cast<DWORD>(value.size());
-        const UINT r = ::MsiGetPropertyW(session, name, value.data(), &length);
+        const UINT r = call(value.data(), &length);
         if (r == ERROR_SUCCESS) return std::wstring(value.data(), length);
         if (r != ERROR_MORE_DATA) break;
         value.assign(length + 1, L'\0');
     }
     return std::wstring();
+}
+
+std::wstring Property(MSIHANDLE session, const wchar_t* name) {
+    return MsiString([&](wchar_t* value, DWORD* length) { return ::MsiGetPropertyW(session, name, value, length); });
 }
 
 bool SetProperty(MSIHANDLE session, const wchar_t* name, const std::wstring& value) {
@@ -84,15 +91,8 @@ bool SetProperty(MSIHANDLE session, const wchar_t* name, const std::wstring& val
 }
 
 std::wstring RecordString(MSIHANDLE record, UINT field) {
-    std::vector<wchar_t> value(256);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD length = static_cast<DWORD>(value.size());
-        const UINT r = ::MsiRecordGetStringW(record, field, value.data(), &length);
-        if (r == ERROR_SUCCESS) return std::wstring(value.data(), length);
-        if (r != ERROR_MORE_DATA) break;
-        value.assign(length + 1, L'\0');
-    }
-    return std::wstring();
+    return MsiString(
+        [&](wchar_t* value, DWORD* length) { return ::MsiRecordGetStringW(record, field, value, length); });
 }
 
 // A text of the package's tables formatted as the installer formats it:
@@ -100,15 +100,8 @@ std::wstring RecordString(MSIHANDLE record, UINT field) {
 std::wstring Format(MSIHANDLE session, const std::wstring& text) {
     Record record(0);
     ::MsiRecordSetStringW(record.get(), 0, text.c_str());
-    std::vector<wchar_t> value(512);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD length = static_cast<DWORD>(value.size());
-        const UINT r = ::MsiFormatRecordW(session, record.get(), value.data(), &length);
-        if (r == ERROR_SUCCESS) return std::wstring(value.data(), length);
-        if (r != ERROR_MORE_DATA) break;
-        value.assign(length + 1, L'\0');
-    }
-    return std::wstring();
+    return MsiString(
+        [&](wchar_t* value, DWORD* length) { return ::MsiFormatRecordW(session, record.get(), value, length); });
 }
 
 // The one row of the package's ServiceInstall table: the entry the package

@@ -36,42 +36,41 @@ std::vector<std::wstring> SplitMultiString(const wchar_t* list) {
     return names;
 }
 
-// QueryServiceConfig2W into a buffer of the size it asks for. Unsupported: the
-// level is one this system's service control manager does not know.
+// A query that fills a buffer and answers ERROR_INSUFFICIENT_BUFFER with the
+// size it needs: called again with that size (a few times, should the entry
+// grow meanwhile). 0 on success, else the error.
+template <typename Call>
+DWORD QueryGrowing(std::vector<BYTE>& buffer, DWORD initial, Call call) {
+    buffer.assign(initial, 0);
+    DWORD error = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && error == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        DWORD needed = 0;
+        if (call(buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) return 0;
+        error = ::GetLastError();
+        if (error == ERROR_INSUFFICIENT_BUFFER) buffer.assign(needed + 16, 0);
+    }
+    return error;
+}
+
+// QueryServiceConfig2W of one info level. Unsupported: the level is one this
+// system's service control manager does not know.
 enum class Query { Done, Unsupported, Failed };
 Query QueryConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer, DWORD& error) {
-    buffer.assign(256, 0);
-    DWORD needed = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (::QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) {
-            return Query::Done;
-        }
-        error = ::GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER) break;
-        buffer.assign(needed + 16, 0);
-    }
+    error = QueryGrowing(buffer, 256, [&](BYTE* data, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfig2W(service, level, data, size, needed);
+    });
+    if (error == 0) return Query::Done;
     return error == ERROR_INVALID_LEVEL || error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED
                ? Query::Unsupported
                : Query::Failed;
 }
 
 bool QueryConfig(SC_HANDLE service, std::vector<BYTE>& buffer, std::wstring& problem) {
-    buffer.assign(1024, 0);
-    DWORD needed = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (::QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                                  static_cast<DWORD>(buffer.size()), &needed)) {
-            return true;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER) {
-            problem = CallProblem(L"QueryServiceConfigW", error);
-            return false;
-        }
-        buffer.assign(needed + 16, 0);
-    }
-    problem = CallProblem(L"QueryServiceConfigW", ERROR_INSUFFICIENT_BUFFER);
-    return false;
+    const DWORD error = QueryGrowing(buffer, 1024, [&](BYTE* data, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size, needed);
+    });
+    if (error != 0) problem = CallProblem(L"QueryServiceConfigW", error);
+    return error == 0;
 }
 
 bool ReadOptional(SC_HANDLE service, EntryRecord& r, std::wstring& problem) {
@@ -131,24 +130,17 @@ bool ReadOptional(SC_HANDLE service, EntryRecord& r, std::wstring& problem) {
 }
 
 bool ReadSecurity(SC_HANDLE service, EntryRecord& r, std::wstring& problem) {
-    std::vector<BYTE> b(512);
-    DWORD needed = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (::QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, b.data(), static_cast<DWORD>(b.size()),
-                                         &needed)) {
-            const DWORD length = ::GetSecurityDescriptorLength(b.data());
-            r.securityDescriptor.assign(b.begin(), b.begin() + (length <= b.size() ? length : b.size()));
-            return true;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER) {
-            problem = CallProblem(L"QueryServiceObjectSecurity", error);
-            return false;
-        }
-        b.assign(needed + 16, 0);
+    std::vector<BYTE> b;
+    const DWORD error = QueryGrowing(b, 512, [&](BYTE* data, DWORD size, DWORD* needed) {
+        return ::QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, data, size, needed);
+    });
+    if (error != 0) {
+        problem = CallProblem(L"QueryServiceObjectSecurity", error);
+        return false;
     }
-    problem = CallProblem(L"QueryServiceObjectSecurity", ERROR_INSUFFICIENT_BUFFER);
-    return false;
+    const DWORD length = ::GetSecurityDescriptorLength(b.data());
+    r.securityDescriptor.assign(b.begin(), b.begin() + (length <= b.size() ? length : b.size()));
+    return true;
 }
 
 // EnumDependentServicesW lists every service that depends on this one, directly
@@ -370,6 +362,12 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, DWORD maxWaitMs) {
     return state;
 }
 
+win::UniqueServiceHandle OpenManager(DWORD access, std::wstring& problem) {
+    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, access));
+    if (!manager) problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
+    return manager;
+}
+
 std::wstring StateText(DWORD state) { return L"state " + std::to_wstring(state); }
 
 bool StopOne(SC_HANDLE manager, const std::wstring& name, DWORD maxWaitMs, std::wstring& problem) {
@@ -415,11 +413,8 @@ bool ReadEntry(EntryRecord& r, std::wstring& problem) {
     const std::wstring name = r.name;
     r = EntryRecord();
     r.name = name;
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     win::UniqueServiceHandle service(::OpenServiceW(
         manager.get(), name.c_str(),
         SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL));
@@ -460,11 +455,8 @@ bool ReadEntry(EntryRecord& r, std::wstring& problem) {
 }
 
 bool ApplyRecord(const EntryRecord& r, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     // SERVICE_START: recovery actions that restart the service need it on the handle.
     win::UniqueServiceHandle service(::OpenServiceW(manager.get(), r.name.c_str(),
                                                     SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START |
@@ -499,11 +491,8 @@ bool ApplyRecord(const EntryRecord& r, std::wstring& problem) {
 }
 
 bool CreateFromRecord(const EntryRecord& r, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE, problem);
+    if (!manager) return false;
     const std::wstring dependencies = MultiString(r.dependencies);
     // A user's account is created without its password (it cannot be read): the
     // service then fails to log on until an administrator sets it again, rather
@@ -521,11 +510,8 @@ bool CreateFromRecord(const EntryRecord& r, std::wstring& problem) {
 }
 
 bool ConfigureOwned(const OwnedSettings& o, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     win::UniqueServiceHandle service(::OpenServiceW(manager.get(), o.name.c_str(), SERVICE_CHANGE_CONFIG));
     if (!service) {
         problem = CallProblem(L"OpenServiceW", ::GetLastError());
@@ -546,11 +532,8 @@ bool ConfigureOwned(const OwnedSettings& o, std::wstring& problem) {
 }
 
 bool AwaitEntryGone(const std::wstring& name, DWORD timeoutMs, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     const DWORD begun = ::GetTickCount();
     for (;;) {
         // Each look closes its handle at once: an open handle is what keeps a
@@ -568,11 +551,8 @@ bool AwaitEntryGone(const std::wstring& name, DWORD timeoutMs, std::wstring& pro
 }
 
 bool EntryPresence(const std::wstring& name, Presence& presence, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
     if (!service) {
         const DWORD error = ::GetLastError();
@@ -610,11 +590,8 @@ bool EnsureEntry(const EntryRecord& record, DWORD goneWaitMs, bool& made, std::w
 }
 
 bool StartAndWait(const std::wstring& name, DWORD maxWaitMs, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
     if (!service) {
         problem = CallProblem(L"OpenServiceW", ::GetLastError()) + L" (" + name + L")";
@@ -640,11 +617,8 @@ bool StartAndWait(const std::wstring& name, DWORD maxWaitMs, std::wstring& probl
 }
 
 bool StopAndWait(const std::wstring& name, DWORD maxWaitMs, std::wstring& problem) {
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     std::vector<std::wstring> dependants;
     {
         win::UniqueServiceHandle service(
@@ -667,11 +641,8 @@ bool StopAndWait(const std::wstring& name, DWORD maxWaitMs, std::wstring& proble
 bool DeleteEntry(const std::wstring& name, std::wstring& problem) {
     // A running service would keep a deleted entry marked until it stopped.
     if (!StopAndWait(name, kStopWaitMs, problem)) return false;
-    win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-        problem = CallProblem(L"OpenSCManagerW", ::GetLastError());
-        return false;
-    }
+    win::UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT, problem);
+    if (!manager) return false;
     win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), DELETE));
     if (!service) {
         const DWORD error = ::GetLastError();
