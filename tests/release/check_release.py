@@ -175,15 +175,17 @@ def main():
     check(checksum.is_file() and checksum.read_text() == "%s  %s\n" % (digest, name),
           "dist/%s.sha256 does not hold the zip's SHA-256" % name)
 
-    # The package's custom actions as they went into it (signed there when the
-    # release is).
-    staged = top / "build" / "release" / "OrvenEntryActions.dll"
-    actions = staged.read_bytes() if staged.is_file() else b""
-    if check(actions, "missing: build/release/OrvenEntryActions.dll"):
+    # The package's custom actions as they went into it: the built DLL, or the
+    # copy release.sh signed where the release is signed.
+    msi = top / "dist" / ("OrvenModbusGwSrv-%s-win32.msi" % text)
+    signed = msi.is_file() and b"DigitalSignature" in subprocess.run(
+        ["msiinfo", "streams", str(msi)], capture_output=True).stdout
+    source = top / ("build/release" if signed else "out/win32") / "OrvenEntryActions.dll"
+    actions = source.read_bytes() if source.is_file() else b""
+    if check(actions, "missing: %s" % source):
         check_pe(actions, "custom actions")
         check_version_resource(actions, "custom actions", text, "OrvenEntryActions.dll")
 
-    msi = top / "dist" / ("OrvenModbusGwSrv-%s-win32.msi" % text)
     if check(msi.is_file(), "missing: dist/%s" % msi.name):
         check_package(top, msi, text, pe, actions)
     return report(name)

@@ -192,8 +192,12 @@ REGISTRY = {  # (root, key, name) -> (value, component)
 
 
 def msi_table(package, table):
-    """The rows of a table as lists of column texts; [] for a table the package lacks."""
-    run = subprocess.run(["msiinfo", "export", str(package), table], capture_output=True)
+    """The rows of a table as lists of column texts; [] for a table the package lacks.
+    (msiinfo writes a table's streams into a folder named after it in the current
+    folder: a scratch one.)"""
+    with tempfile.TemporaryDirectory() as scratch:
+        run = subprocess.run(["msiinfo", "export", str(Path(package).resolve()), table], capture_output=True,
+                             cwd=scratch)
     if run.returncode != 0:
         return []
     lines = run.stdout.decode("utf-8").split("\r\n")
