@@ -28,7 +28,7 @@ run() {
   t0=$(date +%s)
   # shellcheck disable=SC2046
   timeout -k 10 "${ORVEN_ONE_MACHINE_TIMEOUT:-2200}" bash "$top/scripts/wine.sh" \
-    "$top/build/win32-tests/tests/orven_runner.exe" --guest \
+    "$top/build/win32-tests/tests/orven_runner.exe" --guest --machine-changing \
     --logs "$(winpath "$results/logs")" --junit "$(winpath "$results/junit.xml")" $(cat "$out/runner-args") \
     </dev/null >/tmp/runner.txt 2>"$ORVEN_WINE_ERROR_OUTPUT"
   rc=$?

@@ -6,9 +6,11 @@
 #   win32  the 32-bit entries of the guest's list, in one boot of the emulated guest:
 #          in one 64-bit prefix (32-bit programs under WOW64), then in one 32-bit
 #          prefix (as on 32-bit Windows; results in build/one-machine/win32/x86/)
-# Without an argument both. Further arguments go to the runner (--only NAME,NAME). Builds first. Each entry's output, the runner's own and
-# its JUnit file stay in build/one-machine/<win64|win32>/. Exit code 0 only when every
-# entry passed in every part run.
+# Without an argument both. Further arguments go to the runner (--only NAME,NAME).
+# Builds first. A prefix is a throwaway machine: the entries that change the machine's
+# logon (--machine-changing) run too. Each entry's output and gtest report, the
+# runner's own output, its JUnit file and summary stay in build/one-machine/<win64|win32>/.
+# Exit code 0 only when every entry passed in every part run.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -42,7 +44,7 @@ run_win64() {
   echo "=== the 64-bit entries in one Wine prefix ($prefix)"
   : >"$out/runner.txt"
   timeout -k 10 "${ORVEN_ONE_MACHINE_TIMEOUT:-7200}" scripts/wine.sh build/win64/tests/orven_runner.exe \
-    --logs "$(winpath "$out/logs")" --junit "$(winpath "$out/junit.xml")" "$@" \
+    --machine-changing --logs "$(winpath "$out/logs")" --junit "$(winpath "$out/junit.xml")" "$@" \
     </dev/null >"$out/runner.txt" 2>"$ORVEN_WINE_ERROR_OUTPUT" &
   local pid=$!
   tail -n +1 -f --pid=$pid "$out/runner.txt"

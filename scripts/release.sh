@@ -18,6 +18,21 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+# The commit's time, in UTC (the zip stores the local time of the machine that
+# packs it), and the commit. Inside a Git checkout Git must answer: one it refuses
+# to read (a checkout owned by another user, not marked safe.directory) would
+# otherwise give a made-up time and commit. Only a tree without Git (an unpacked
+# source archive) takes the fixed ones.
+export TZ=UTC
+if [ -e "$top/.git" ]; then
+  if ! epoch=$(git log -1 --format=%ct) || ! commit=$(git rev-parse HEAD) || [ -z "$epoch" ]; then
+    echo "release: Git cannot read the checkout $top (owned by another user? git config --global --add safe.directory $top)" >&2
+    exit 1
+  fi
+else
+  epoch=1577836800
+  commit=unknown
+fi
 bash scripts/build.sh win32 >/dev/null
 
 number() { sed -n "s/^#define ORVEN_VERSION_$1 \([0-9][0-9]*\)\$/\1/p" app/version.h; }
@@ -46,10 +61,6 @@ sign "$stage/OrvenEntryActions.dll"
 # Windows line ends, for every editor that opens the README there.
 sed 's/$/\r/' release/README.txt >"$stage/README.txt"
 chmod 644 "$stage"/*
-# The commit's time (a fixed one outside a Git checkout), in UTC: the zip stores
-# the local time of the machine that packs it.
-export TZ=UTC
-epoch=$(git log -1 --format=%ct 2>/dev/null || echo 1577836800)
 stamp=$(date -u -d "@$epoch" +%Y%m%d%H%M.%S)
 touch -t "$stamp" "$stage"/*
 rm -f "$dist/$name" "$dist/$name.sha256" "$dist/$package" "$dist/$package.sha256"

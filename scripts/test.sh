@@ -35,7 +35,9 @@ release_check() {
   python3 tests/release/check_imports_test.py || result=1
   python3 tests/release/check_failure_classes.py out/win32/OrvenModbusGwSrv.exe i686-w64-mingw32-objdump --keep || result=1
   python3 tests/release/check_workflow.py || result=1
+  bash tests/release/lint_workflow.sh || result=1
   bash tests/release/signing_test.sh || result=1
+  bash tests/release/stamp_test.sh || result=1
   return $result
 }
 
@@ -48,8 +50,8 @@ stage "sanitizers and fuzzers" native_tests
 # version and reproducibility checked, each table rule of the package seen to fail on a
 # package broken that way, the shipped program's and the package's custom actions'
 # imports against the functions Windows Vista has (and that check refusing a list with a newer name) and against
-# the failure classes, the CI workflow parsed and its steps checked, and a release
-# signed with a throwaway certificate.
+# the failure classes, the CI workflow parsed, its steps checked and linted (actionlint), and a release
+# signed with a throwaway certificate, and a checkout Git cannot read refused.
 stage "release package" release_check
 if [ "${ORVEN_SKIP_GUEST:-}" != 1 ]; then
   stage "32-bit program in the emulated guest" bash scripts/guest/test.sh

@@ -18,6 +18,9 @@ constexpr UINT_PTR CloseTimer = 2;
 // Posted to itself after a ready reply with exitready=CODE: handled once the reply
 // has gone back to the sender.
 constexpr UINT ExitWhenReadyMessage = WM_APP + 1;
+// Sent by a gateway to its decoy once its own window exists: the decoy's window
+// goes to the top of the window order, where every search meets it first.
+constexpr UINT RaiseDecoyMessage = WM_APP + 2;
 
 struct ProgramState {
     ULONGLONG startTick = 0;
@@ -186,6 +189,83 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
+// decoy=yes: a second copy of this program with a top-level window of the
+// gateway's class, a window of another process for the service's window searches
+// to meet and pass over. It is started by the gateway, so that it shares the
+// gateway's desktop wherever the service runs (a service's desktop in session 0
+// is no desktop a test can reach), as "PATH" /decoy GATEWAY-PID, and ends with
+// the gateway.
+LRESULT CALLBACK DecoyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == RaiseDecoyMessage) {
+        return ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+    return ::DefWindowProcA(window, message, wParam, lParam);
+}
+
+DWORD WINAPI EndWithGateway(LPVOID gateway) {
+    ::WaitForSingleObject(static_cast<HANDLE>(gateway), INFINITE);
+    ::ExitProcess(0);
+}
+
+int RunDecoy(HINSTANCE instance, DWORD gatewayId) {
+    HANDLE gateway = ::OpenProcess(SYNCHRONIZE, FALSE, gatewayId);
+    if (gateway == nullptr) return 1;
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = DecoyWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = standin::WindowClass;
+    if (!::RegisterClassA(&windowClass)) return 1;
+    HWND window = ::CreateWindowExA(WS_EX_TOPMOST, standin::WindowClass, "not the gateway", WS_OVERLAPPEDWINDOW, 0, 0,
+                                    100, 100, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) return 1;
+    Record(standin::DecoyLine(::GetCurrentProcessId(), window));
+    HANDLE watch = ::CreateThread(nullptr, 0, EndWithGateway, gateway, 0, nullptr);
+    if (watch == nullptr) return 1;
+    ::CloseHandle(watch);
+    MSG message;
+    while (::GetMessageA(&message, nullptr, 0, 0) > 0) ::DispatchMessageA(&message);
+    return 0;
+}
+
+// The gateway's side: the decoy started, its window there once it waits for input.
+DWORD StartDecoy(const std::string& ownPath) {
+    std::string commandLine = "\"" + ownPath + "\" /decoy " + std::to_string(::GetCurrentProcessId());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return 0;
+    }
+    ::WaitForInputIdle(process.hProcess, 20000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return process.dwProcessId;
+}
+
+// Once the gateway's own window exists: the decoy's window above it. No message
+// sent to the gateway is handled meanwhile, so a reply to a status query means
+// that the decoy's window is first.
+void RaiseDecoy(DWORD decoyId) {
+    for (HWND window = ::FindWindowExA(nullptr, nullptr, standin::WindowClass, nullptr); window != nullptr;
+         window = ::FindWindowExA(nullptr, window, standin::WindowClass, nullptr)) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner != decoyId) continue;
+        DWORD_PTR result = 0;
+        ::SendMessageTimeoutA(window, RaiseDecoyMessage, 0, 0, SMTO_BLOCK, 20000, &result);
+        return;
+    }
+}
+
+// The gateway id of "... /decoy ID", or 0.
+DWORD DecoysGateway(const std::string& commandLine) {
+    const std::string marker = " /decoy ";
+    const std::string::size_type at = commandLine.rfind(marker);
+    if (at == std::string::npos) return 0;
+    const std::optional<uint32_t> id = standin::ParseUnsigned(commandLine.substr(at + marker.size()));
+    return id ? *id : 0;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -197,6 +277,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     if (length == 0 || length >= sizeof buffer) return 1;
     std::string ownPath(buffer, length);
     Program.recordPath = standin::SiblingPath(ownPath, ".record");
+    if (const DWORD gateway = DecoysGateway(::GetCommandLineA())) return RunDecoy(instance, gateway);
 
     unsigned run = RecordStart();
     std::string scriptText = ReadFileText(standin::SiblingPath(ownPath, ".script"));
@@ -212,6 +293,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         for (;;) ::Sleep(INFINITE);
     }
     if (s.startDelay > 0) ::Sleep(s.startDelay);
+    const DWORD decoy = s.decoy ? StartDecoy(ownPath) : 0;
 
     // Without the gateway's window the program still pumps messages through a hidden
     // window of another class, so that it becomes idle for input all the same.
@@ -224,6 +306,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     HWND window = ::CreateWindowExA(0, className, "ORVEN Modbus Gateway (stand-in)", WS_OVERLAPPEDWINDOW,
                                     CW_USEDEFAULT, CW_USEDEFAULT, 320, 120, nullptr, nullptr, instance, nullptr);
     if (!window) return 1;
+    if (decoy != 0) RaiseDecoy(decoy);
     if (s.hangAfter) {
         uint32_t now = Elapsed();
         ::SetTimer(window, HangTimer, *s.hangAfter > now ? *s.hangAfter - now : USER_TIMER_MINIMUM, nullptr);

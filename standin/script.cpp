@@ -91,6 +91,9 @@ bool Apply(RunScript& s, const std::string& key, const std::string& value) {
     } else if (key == "clock") {
         if (value != "yes" && value != "no") return false;
         s.clock = value == "yes";
+    } else if (key == "decoy") {
+        if (value != "yes" && value != "no") return false;
+        s.decoy = value == "yes";
     }
     return true;  // unknown keys are ignored
 }
@@ -150,6 +153,12 @@ std::string ClockLine(const std::string& event, uint64_t microseconds) {
     return "clock " + event + " " + std::to_string(microseconds);
 }
 
+std::string DecoyLine(uint32_t pid, const void* window) {
+    // The handle's value fits in 32 bits, also in a 64-bit process.
+    const auto handle = static_cast<int32_t>(reinterpret_cast<intptr_t>(window));
+    return "decoy pid=" + std::to_string(pid) + " window=" + std::to_string(handle);
+}
+
 unsigned CountRuns(const std::string& recordText) {
     unsigned runs = 0;
     for (const std::string& line : SplitLinesAnyEnd(recordText)) {
@@ -190,6 +199,15 @@ RecordLine ParseRecordLine(const std::string& line) {
         }
     } else if (line == "crash") {
         r.kind = RecordLine::Kind::Crash;
+    } else if (StartsWith(line, "decoy pid=")) {
+        std::string::size_type windowAt = line.find(" window=");
+        std::optional<uint32_t> pid =
+            windowAt == std::string::npos ? std::nullopt : ParseUnsigned(line.substr(10, windowAt - 10));
+        if (pid && windowAt + 8 < line.size()) {
+            r.kind = RecordLine::Kind::Decoy;
+            r.pid = *pid;
+            r.window = line.substr(windowAt + 8);
+        }
     }
     return r;
 }

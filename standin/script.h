@@ -10,6 +10,7 @@
 //   msg 1795 | msg 1793 | msg 1794
 //   exit CODE | crash
 //   clock start US | clock exit US   (only with clock=yes)
+//   decoy pid=PID window=HANDLE      (only with decoy=yes, written by the decoy)
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,7 @@ struct RunScript {
     std::optional<uint32_t> exitWhenReadyCode;  // exitready=CODE
     uint32_t startDelay = 0;
     bool clock = false;  // clock=yes
+    bool decoy = false;  // decoy=yes
     // Directives with a known key whose value could not be read; they are ignored.
     std::vector<std::string> rejected;
 };
@@ -71,17 +73,22 @@ std::string CrashLine();
 // microseconds of the machine-wide performance counter (comparable across processes).
 std::string ClockLine(const std::string& event, uint64_t microseconds);
 
+// "decoy pid=PID window=HANDLE": the decoy's process id, and its window's handle
+// as the service's log shows a window (a signed decimal number).
+std::string DecoyLine(uint32_t pid, const void* window);
+
 // Number of "start" lines in the record text: the runs recorded so far.
 unsigned CountRuns(const std::string& recordText);
 
 // One record line read back.
 struct RecordLine {
-    enum class Kind { Start, Message, Exit, Crash, Unknown };
+    enum class Kind { Start, Message, Exit, Crash, Decoy, Unknown };
     Kind kind = Kind::Unknown;
     std::string text;  // the whole line
     // Start (the current folder is read after the last " cwd=", so it must not hold one):
     unsigned run = 0;
-    uint32_t pid = 0;
+    uint32_t pid = 0;  // also of a Decoy line
+    std::string window;  // Decoy: the window's handle as recorded
     std::string commandLine;
     std::string currentFolder;
     // Message: the message number; Exit: the exit code.

@@ -102,6 +102,10 @@ struct ApiTable {
     // full message queue refuses it) and see the result reach the assistant all
     // the same.
     BOOL(WINAPI* PostMessageW)(HWND, UINT, WPARAM, LPARAM) = ::PostMessageW;
+    // The copy of the screen offered with a report: Wine's display-less driver
+    // refuses it, so tests let it succeed to see the screenshot offered as a
+    // desktop offers it.
+    BOOL(WINAPI* BitBlt)(HDC, int, int, int, int, HDC, int, int, DWORD) = ::BitBlt;
 
     // The crash reporter's name look-up, which Winsock cannot cut short: tests
     // make it slow to see that an upload keeps its deadline all the same.

@@ -76,6 +76,16 @@ Verdict Inspect(HANDLE object, const std::wstring& fullPath, bool folder) {
                : Verdict::OtherRealPath;
 }
 
+// The file, then its folder once more on the handle the file was opened relative
+// to. A mount point set on the folder in between (which needs neither a rename,
+// refused while the folder is held, nor any privilege: only an empty folder and
+// the right to write to it) leaves the file's own path as asked, yet that path no
+// longer leads to the file.
+Verdict InspectInFolder(HANDLE file, const std::wstring& fullPath, HANDLE folder, const std::wstring& folderPath) {
+    const Verdict verdict = Inspect(file, fullPath, false);
+    return verdict == Verdict::Plain ? Inspect(folder, folderPath, true) : verdict;
+}
+
 UniqueKernelHandle Refused(const std::wstring& fullPath, Verdict verdict) {
     PlainFileRefusalReporter reporter = refusalReporter.load();
     if (reporter != nullptr) {
@@ -228,7 +238,7 @@ UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD s
         if (NT_SUCCESS(status)) {
             // Checked on the handle that is used: there is no second open that
             // could reach another file.
-            verdict = Inspect(file.get(), full, false);
+            verdict = InspectInFolder(file.get(), full, folder.get(), folderPath);
             if (verdict == Verdict::Plain) return file;
             file.reset();
             return Refused(full, verdict);
@@ -239,7 +249,7 @@ UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD s
         // open above is opened on the next round, not emptied.
         status = OpenInFolder(folder.get(), name, access | DELETE, share, FILE_CREATE, file);
         if (NT_SUCCESS(status)) {
-            verdict = Inspect(file.get(), full, false);
+            verdict = InspectInFolder(file.get(), full, folder.get(), folderPath);
             if (verdict == Verdict::Plain) return file;
             DeleteOpenFile(file.get());  // made by this call, in a place not ours
             file.reset();

@@ -32,9 +32,10 @@ void SetPlainFileRefusalReporter(PlainFileRefusalReporter reporter);
 
 // Opens path with CreateFile's access and share mode when it is a plain file of
 // a plain folder: neither is a reparse point, the file has one name only, and
-// the final paths of both are the ones asked for. disposition is OPEN_EXISTING,
-// or OPEN_ALWAYS: create when absent, never truncate; a file this call created in
-// the wrong place is deleted again through its own handle.
+// the final paths of both are the ones asked for (the folder checked again once
+// the file is open, for a mount point set on it meanwhile). disposition is
+// OPEN_EXISTING, or OPEN_ALWAYS: create when absent, never truncate; a file this
+// call created in the wrong place is deleted again through its own handle.
 UniqueKernelHandle OpenPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition);
 UniqueKernelHandle OpenPlainFile(const std::string& ansiPath, DWORD access, DWORD share, DWORD disposition);
 

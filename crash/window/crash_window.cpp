@@ -1,5 +1,9 @@
 #include "crash/window/crash_window.h"
 
+#include <commctrl.h>
+
+#include <vector>
+
 #include "crash/window/popup_window.h"
 #include "crash/common/text.h"
 #include "crash/window/screenshot.h"
@@ -15,18 +19,15 @@ constexpr UINT SendDoneMessage = WM_APP + 1;
 constexpr UINT_PTR CountdownTimer = 1;
 constexpr int DetailTextId = 113;
 
-// Layout in pixels of the client area.
+// Layout in pixels of the client area: these sizes, or larger where the labels
+// of the buttons need more in the window's font.
 constexpr int Margin = 16;
 constexpr int ClientWidth = 640;
 constexpr int ButtonWidth = 116;
 constexpr int ButtonHeight = 28;
 constexpr int ButtonGap = 6;
 constexpr int ButtonTop = 84;
-constexpr int StatusTop = ButtonTop + ButtonHeight + 8;
-constexpr int ReportTop = StatusTop + 26;
 constexpr int ReportHeight = 320;
-constexpr int CollapsedHeight = ReportTop;
-constexpr int ExpandedHeight = ReportTop + ReportHeight + Margin;
 
 struct WindowState {
     const CrashWindowInput* input = nullptr;
@@ -35,6 +36,8 @@ struct WindowState {
     HWND status = nullptr;
     HWND report = nullptr;
     HFONT font = nullptr;
+    int clientWidth = ClientWidth;
+    int buttonHeight = ButtonHeight;
     int secondsLeft = 0;
     bool counting = false;
     bool sending = false;
@@ -46,6 +49,11 @@ struct WindowState {
 };
 
 HWND Button(const WindowState& s, int index) { return s.buttons[index]; }
+
+int StatusTop(const WindowState& s) { return ButtonTop + s.buttonHeight + 8; }
+int ReportTop(const WindowState& s) { return StatusTop(s) + 26; }
+int CollapsedHeight(const WindowState& s) { return ReportTop(s); }
+int ExpandedHeight(const WindowState& s) { return ReportTop(s) + ReportHeight + Margin; }
 
 void SetText(HWND control, const std::wstring& text) {
     if (control != nullptr) ::SetWindowTextW(control, text.c_str());
@@ -94,7 +102,7 @@ void StartSend(WindowState& s) {
 
 void ShowReport(WindowState& s, bool show) {
     s.reportShown = show;
-    ResizePopup(s.window, ClientWidth, show ? ExpandedHeight : CollapsedHeight);
+    ResizePopup(s.window, s.clientWidth, show ? ExpandedHeight(s) : CollapsedHeight(s));
     ::ShowWindow(s.report, show ? SW_SHOW : SW_HIDE);
     SetText(Button(s, FocusShow), show ? L"&Hide bug report" : L"&Show bug report");
 }
@@ -104,40 +112,109 @@ HWND AddControl(WindowState& s, const wchar_t* className, const std::wstring& te
     return AddChild(s.window, s.font, className, text, style, 0, id, x, y, width, height);
 }
 
+// What a button shows of its label: "&&" is one ampersand, a single "&" only
+// underlines the letter after it.
+std::wstring ShownText(const std::wstring& label) {
+    std::wstring shown;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == L'&' && ++i == label.size()) break;
+        shown += label[i];
+    }
+    return shown;
+}
+
+// The labels the continue button carries during a countdown from secondsLeft, as
+// wide as any: no number is wider than one of as many digits, all of them its
+// widest digit, whatever the font.
+std::vector<std::wstring> CountdownLabels(int secondsLeft) {
+    const std::wstring first = ContinueLabel(secondsLeft);
+    std::vector<std::wstring> labels;
+    for (wchar_t digit = L'0'; digit <= L'9'; ++digit) {
+        std::wstring label = first;
+        for (wchar_t& c : label) c = c >= L'0' && c <= L'9' ? digit : c;
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+// Each button as wide and as high as the widest label it can carry needs in the
+// window's font (never smaller than the standard size): the text, the margins a
+// themed button keeps beside it (BCM_GETTEXTMARGIN; a classic button answers
+// nothing), and on each side the button's edge and as much again for the focus
+// rectangle and the pressed label's shift. The window grows to hold the row.
+void LayOutButtons(WindowState& s, const std::vector<std::wstring> labels[5]) {
+    win::WindowDc dc(s.window);
+    HGDIOBJ previous = dc.get() != nullptr ? ::SelectObject(dc.get(), s.font) : nullptr;
+    const int insetX = 2 * ::GetSystemMetrics(SM_CXEDGE), insetY = 2 * ::GetSystemMetrics(SM_CYEDGE);
+    int widths[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        if (s.buttons[i] == nullptr) continue;
+        RECT margin = {};
+        if (!::SendMessageW(s.buttons[i], BCM_GETTEXTMARGIN, 0, reinterpret_cast<LPARAM>(&margin))) margin = RECT{};
+        SIZE text = {};  // the widest label, in the font's height
+        for (const std::wstring& label : labels[i]) {
+            const std::wstring shown = ShownText(label);
+            SIZE extent = {};
+            if (dc.get() != nullptr &&
+                ::GetTextExtentPoint32W(dc.get(), shown.c_str(), static_cast<int>(shown.size()), &extent)) {
+                if (extent.cx > text.cx) text.cx = extent.cx;
+                if (extent.cy > text.cy) text.cy = extent.cy;
+            }
+        }
+        const int width = static_cast<int>(text.cx) + 2 * insetX + margin.left + margin.right;
+        const int height = static_cast<int>(text.cy) + 2 * insetY + margin.top + margin.bottom;
+        widths[i] = width > ButtonWidth ? width : ButtonWidth;
+        if (height > s.buttonHeight) s.buttonHeight = height;
+    }
+    if (previous != nullptr) ::SelectObject(dc.get(), previous);
+    int x = Margin;
+    for (int i = 0; i < 5; ++i) {
+        if (s.buttons[i] == nullptr) continue;
+        ::SetWindowPos(s.buttons[i], nullptr, x, ButtonTop, widths[i], s.buttonHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+        x += widths[i] + ButtonGap;
+    }
+    const int rowWidth = x - ButtonGap + Margin;
+    if (rowWidth > s.clientWidth) s.clientWidth = rowWidth;
+}
+
 void CreateControls(WindowState& s) {
     const ModuleSettingsRecord& settings = s.input->settings;
-    AddControl(s, L"STATIC", settings.CrashMessage, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, MessageTextId, Margin, Margin,
-               ClientWidth - 2 * Margin, 20);
-    AddControl(s, L"STATIC", Utf8ToWide(s.input->facts.message), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, DetailTextId,
-               Margin, Margin + 24, ClientWidth - 2 * Margin, 40);
-
     struct ButtonPlan {
         bool visible;
         int id;
-        std::wstring label;
-    } const plans[5] = {
-        {settings.SendBtnVis, SendButtonId, L"&Send bug report"},
-        {settings.ShowBtnVis, ShowButtonId, L"&Show bug report"},
-        {settings.ContinueBtnVis, ContinueButtonId, ContinueLabel(s.counting ? s.secondsLeft : -1)},
-        {settings.RestartBtnVis, RestartButtonId, L"&Restart application"},
-        {settings.CloseBtnVis, CloseButtonId, L"C&lose application"},
+        std::vector<std::wstring> labels;  // the first is shown at once
+    } plans[5] = {
+        {settings.SendBtnVis, SendButtonId, {L"&Send bug report"}},
+        {settings.ShowBtnVis, ShowButtonId, {L"&Show bug report", L"&Hide bug report"}},
+        {settings.ContinueBtnVis, ContinueButtonId, {ContinueLabel(s.counting ? s.secondsLeft : -1), ContinueLabel(-1)}},
+        {settings.RestartBtnVis, RestartButtonId, {L"&Restart application"}},
+        {settings.CloseBtnVis, CloseButtonId, {L"C&lose application"}},
     };
-    int x = Margin;
+    if (s.counting) {
+        for (std::wstring& label : CountdownLabels(s.secondsLeft)) plans[FocusContinue].labels.push_back(label);
+    }
+    std::vector<std::wstring> labels[5];
     for (int i = 0; i < 5; ++i) {
         if (!plans[i].visible) continue;
-        s.buttons[i] = AddControl(s, L"BUTTON", plans[i].label, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, plans[i].id, x,
-                                  ButtonTop, ButtonWidth, ButtonHeight);
-        x += ButtonWidth + ButtonGap;
+        s.buttons[i] = AddControl(s, L"BUTTON", plans[i].labels[0], WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, plans[i].id,
+                                  Margin, ButtonTop, ButtonWidth, ButtonHeight);
+        labels[i] = plans[i].labels;
     }
+    LayOutButtons(s, labels);
     // Continuing is offered only where the program can go on.
     if (!s.input->facts.continuable) ::EnableWindow(Button(s, FocusContinue), FALSE);
 
-    s.status = AddControl(s, L"STATIC", L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, StatusTextId, Margin, StatusTop,
-                          ClientWidth - 2 * Margin, 20);
+    AddControl(s, L"STATIC", settings.CrashMessage, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, MessageTextId, Margin, Margin,
+               s.clientWidth - 2 * Margin, 20);
+    AddControl(s, L"STATIC", Utf8ToWide(s.input->facts.message), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, DetailTextId,
+               Margin, Margin + 24, s.clientWidth - 2 * Margin, 40);
+    s.status = AddControl(s, L"STATIC", L"", WS_VISIBLE | SS_LEFT | SS_NOPREFIX, StatusTextId, Margin, StatusTop(s),
+                          s.clientWidth - 2 * Margin, 20);
     s.report = AddControl(s, L"EDIT", Utf8ToWide(s.input->report),
                           WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |
                               ES_AUTOHSCROLL,
-                          ReportTextId, Margin, ReportTop, ClientWidth - 2 * Margin, ReportHeight);
+                          ReportTextId, Margin, ReportTop(s), s.clientWidth - 2 * Margin, ReportHeight);
+    ResizePopup(s.window, s.clientWidth, CollapsedHeight(s));
 }
 
 // The button that gets the focus: the one whose automatic action counts down,
@@ -225,7 +302,7 @@ CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
 
     WindowState s;
     s.input = &input;
-    s.font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    s.font = input.font != nullptr ? input.font : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     s.counting = input.countdown;
     s.secondsLeft = input.settings.AutoDelay;
     if (s.counting && s.secondsLeft <= 0) return CrashOutcome::ContinueThread;
@@ -235,7 +312,7 @@ CrashOutcome RunCrashWindow(const CrashWindowInput& input) {
         s.screenshot = CaptureScreenPng();
     }
 
-    s.window = CreatePopup(CrashWindowClass, WindowTitle(), ClientWidth, CollapsedHeight, nullptr, &s);
+    s.window = CreatePopup(CrashWindowClass, WindowTitle(), s.clientWidth, CollapsedHeight(s), nullptr, &s);
     if (s.window == nullptr) return fallback;
     CreateControls(s);
     if (input.settings.AutoShowBugRep) ShowReport(s, true);

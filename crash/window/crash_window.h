@@ -30,6 +30,7 @@ struct CrashWindowInput {
     std::string report;
     ExceptionFacts facts;
     bool countdown;  // the automatic action "continue" runs after AutoDelay seconds
+    HFONT font = nullptr;  // of the window's text; the GUI font when null
 };
 
 // The label of the continue button while seconds remain of the countdown.

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "crash/common/process_facts.h"
+#include "win/api.h"
 #include "win/handle.h"
 
 namespace crash {
@@ -25,7 +26,7 @@ bool CaptureArea(HDC source, int x, int y, int width, int height, PaletteImage& 
     HGDIOBJ previous = ::SelectObject(memory.get(), section.get());
     if (previous == nullptr || previous == HGDI_ERROR) return false;
     // CAPTUREBLT takes layered windows along, as the screen shows them.
-    const BOOL copied = ::BitBlt(memory.get(), 0, 0, width, height, source, x, y, SRCCOPY | CAPTUREBLT);
+    const BOOL copied = win::Api.BitBlt(memory.get(), 0, 0, width, height, source, x, y, SRCCOPY | CAPTUREBLT);
     ::GdiFlush();
     ::SelectObject(memory.get(), previous);
     if (!copied) return false;

@@ -20,29 +20,58 @@ using PendingService = admintest::ServiceEntryTest;
 constexpr std::size_t kSeveralDots = 4;
 }  // namespace
 
+// A stop of a service that is still starting. Windows refuses it whatever the
+// service accepts (ControlService: ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 1061, "the
+// state of the service is SERVICE_STOPPED, SERVICE_START_PENDING, or
+// SERVICE_STOP_PENDING"); Wine's service control manager passes it on to a
+// starting service that says it accepts stops, and refuses it (1052) to one that
+// does not. Either way the command takes what it is given: a refused stop prints
+// nothing and fails, an accepted one ends the start. Whatever ends the start, the
+// command that waits for it sees a stopped service.
 TEST_F(PendingService, StartPendingForEverUntilTheServiceIsStopped) {
-    admintest::CreateTestService(kOwnService, "start=hang");
-    fixture::StartedProgram starting(fixture::ProgramPath(), "/S");
-    ASSERT_TRUE(starting.waitForOutput([](const std::string& out) { return DotCount(out) >= kSeveralDots; }))
-        << starting.output();
-    std::string soFar = starting.output();
-    EXPECT_EQ(WithoutDots(soFar), "Changing service state to 3<dots>");
-    ASSERT_TRUE(starting.waitForOutput([&](const std::string& out) { return DotCount(out) > DotCount(soFar); }));
+    struct Case {
+        const char* behaviour;
+        bool stopAccepted;
+    } cases[] = {
+        {"start=hang", fixture::RunsUnderWine()},
+        {"start=hang stop=refuse", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        admintest::RemoveServiceEntry(kOwnService);
+        admintest::CreateTestService(kOwnService, c.behaviour);
+        fixture::StartedProgram starting(fixture::ProgramPath(), "/S");
+        ASSERT_TRUE(starting.waitForOutput([](const std::string& out) { return DotCount(out) >= kSeveralDots; }))
+            << starting.output();
+        std::string soFar = starting.output();
+        EXPECT_EQ(WithoutDots(soFar), "Changing service state to 3<dots>");
+        ASSERT_TRUE(starting.waitForOutput([&](const std::string& out) { return DotCount(out) > DotCount(soFar); }));
 
-    // A second start of a starting service is refused, silently.
-    fixture::ProcessResult r = RunAdmin("/S");
-    EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.exitCode, 1u);
+        // A second start of a starting service is refused, silently.
+        fixture::ProcessResult r = RunAdmin("/S");
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.exitCode, 1u);
 
-    // The stop ends the pending start; the first command sees a stopped service.
-    r = RunAdmin("/P");
-    EXPECT_EQ(WithoutDots(r.output), "Changing service state to 1<dots>\r\nCompleted\r\n");
-    EXPECT_EQ(r.exitCode, 0u);
-    fixture::ProcessResult first = starting.wait();
-    EXPECT_FALSE(first.timedOut);
-    EXPECT_EQ(WithoutDots(first.output), "Changing service state to 3<dots>\r\nOperation Failed\r\n");
-    EXPECT_GE(DotCount(first.output), kSeveralDots + 1);
-    EXPECT_EQ(first.exitCode, 1u);
+        r = RunAdmin("/P");
+        if (c.stopAccepted) {
+            // The stop ends the pending start.
+            EXPECT_EQ(WithoutDots(r.output), "Changing service state to 1<dots>\r\nCompleted\r\n");
+            EXPECT_EQ(r.exitCode, 0u);
+        } else {
+            EXPECT_EQ(r.output, "");
+            EXPECT_EQ(r.exitCode, 1u);
+            // The start goes on, and the first command with it.
+            soFar = starting.output();
+            EXPECT_EQ(admintest::ServiceState(kOwnService), static_cast<DWORD>(SERVICE_START_PENDING));
+            EXPECT_TRUE(starting.waitForOutput([&](const std::string& out) { return DotCount(out) > DotCount(soFar); }));
+            admintest::QuitTestService(kOwnService);
+        }
+        fixture::ProcessResult first = starting.wait();
+        EXPECT_FALSE(first.timedOut);
+        EXPECT_EQ(WithoutDots(first.output), "Changing service state to 3<dots>\r\nOperation Failed\r\n");
+        EXPECT_GE(DotCount(first.output), kSeveralDots + 1);
+        EXPECT_EQ(first.exitCode, 1u);
+    }
 }
 
 TEST_F(PendingService, StopPendingForEverUntilTheServiceStops) {

@@ -16,6 +16,8 @@
 #include "crash_support.h"
 #include "diag/crash_config.h"
 #include "fixture/fixture.h"
+#include "win/api.h"
+#include "win/handle.h"
 
 // An exception class whose reports the settings switch off; it lives in the
 // global namespace so that its name is exactly the one listed.
@@ -53,6 +55,9 @@ const DWORD AccessViolationCode = EXCEPTION_ACCESS_VIOLATION;
 class CrashCatch : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The reporter shows its window only where it can be seen; elsewhere it
+        // would end this program.
+        ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
         crash::RestoreCompiledSettings();
         folder_ = fixture::MakeTestFolder(std::string("crash-") +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -63,6 +68,7 @@ protected:
     void TearDown() override { crash::RestoreCompiledSettings(); }
 
     std::string Content() const { return fixture::ReadFileBytes(path_); }
+    void SendAndCheckTheUpload(LPTHREAD_START_ROUTINE fault, bool screenshot);
 
     std::string folder_;
     std::string path_;
@@ -211,9 +217,25 @@ HWND OpenAssistant(HWND crashWindow) {
     return assistant;
 }
 
+// Whether the screen can be copied here, as the crash window copies it: Wine's
+// display-less driver refuses, a desktop lets it.
+bool ScreenCanBeCopied() {
+    win::WindowDc screen(nullptr);
+    win::UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
+    win::UniqueGdiObject bitmap(::CreateCompatibleBitmap(screen.get(), 1, 1));
+    if (!memory || !bitmap) return false;
+    HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
+    const bool copied = win::Api.BitBlt(memory.get(), 0, 0, 1, 1, screen.get(), 0, 0, SRCCOPY) != FALSE;
+    ::SelectObject(memory.get(), previous);
+    return copied;
+}
+
+BOOL WINAPI ScreenCopied(HDC, int, int, int, int, HDC, int, int, DWORD) { return TRUE; }
+
 // Fills the contact and situation pages the way a user does and presses Send on
-// the situation page, the last one where no screenshot could be taken.
-void FillAndSend(HWND assistant) {
+// the last page the window offers: the situation page, or, with a screenshot
+// (where the screen could be copied), the screenshot page after it, ticked.
+void FillAndSend(HWND assistant, bool screenshot) {
     EXPECT_TRUE(crashtest::WaitForFocus(assistant, crash::NameEditId));
     crashtest::TypeInto(assistant, crash::NameEditId, L"Ada Operator");
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::NameEditId, L"Ada Operator"));
@@ -225,9 +247,9 @@ void FillAndSend(HWND assistant) {
     crashtest::PressKey(assistant, crash::EmailEditId, VK_RETURN);
     ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(assistant, crash::EmailEditId)));
-    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
+    EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), screenshot ? L"&Next >" : L"&Send");
     EXPECT_TRUE(WaitForEnabled(assistant, crash::AssistantNextId, false));
-    // Enter starts a new line in the situation: it does not press "Send".
+    // Enter starts a new line in the situation: it does not press the button.
     crashtest::TypeInto(assistant, crash::SituationEditId, L"Polling 40 slaves");
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::SituationEditId, L"Polling 40 slaves"));
     crashtest::PressKey(assistant, crash::SituationEditId, VK_RETURN);
@@ -243,20 +265,27 @@ void FillAndSend(HWND assistant) {
     PressButton(assistant, crash::AssistantNextId);
     ASSERT_TRUE(WaitForVisible(assistant, crash::SituationEditId));
     PressButton(assistant, crash::AssistantNextId);
+    if (screenshot) {
+        ASSERT_TRUE(WaitForVisible(assistant, crash::ScreenshotBoxId));
+        EXPECT_EQ(::SendMessageW(::GetDlgItem(assistant, crash::ScreenshotBoxId), BM_GETCHECK, 0, 0), BST_CHECKED);
+        EXPECT_EQ(ControlText(assistant, crash::AssistantNextId), L"&Send");
+        PressButton(assistant, crash::AssistantNextId);
+    }
     ASSERT_TRUE(WaitForVisible(assistant, crash::AssistantStatusId));
 }
 
 }  // namespace
 
-// Under Wine's display-less driver the screen cannot be copied, so the assistant
-// offers no screenshot: its situation page sends.
-TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheFile) {
+// Send in the crash window: the assistant asks for the details, the upload carries
+// the fields, the report with the user's lines, the bug report file and, where the
+// screen could be copied, the screenshot; the file is deleted once sent.
+void CrashCatch::SendAndCheckTheUpload(LPTHREAD_START_ROUTINE fault, bool screenshot) {
     crashtest::LoopbackHttpServer server;
     diag::ConfigureCrashReportUploadAt(nullptr, "ORVEN Modbus Gateway service", "1.0.0", diag::CurrentDaySerial(),
                                        diag::BuildDay);
     crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(server.port()) + L"/upload");
     crash::ModuleSettings().SetAutoDelay(30);
-    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolationAt<6>, nullptr, 0, nullptr);
+    HANDLE thread = ::CreateThread(nullptr, 0, fault, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     HWND window = WaitForCrashWindow(0);
     ASSERT_NE(window, nullptr);
@@ -266,13 +295,13 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     ASSERT_NE(assistant, nullptr);
     // Pressing send stopped the countdown.
     EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ContinueButtonId, L"&Continue application"));
-    FillAndSend(assistant);
+    FillAndSend(assistant, screenshot);
 
     std::string request;
     ASSERT_TRUE(server.WaitForRequest(request));
     EXPECT_EQ(request.compare(0, 23, "POST /upload HTTP/1.1\r\n"), 0) << request.substr(0, 200);
     std::vector<crashtest::ReceivedPart> parts = crashtest::ParseMultipartRequest(request);
-    ASSERT_EQ(parts.size(), 7u) << request.substr(0, 2000);
+    ASSERT_EQ(parts.size(), screenshot ? 8u : 7u) << request.substr(0, 2000);
     const std::pair<const char*, const char*> fields[] = {{"tpl", "eureka"},
                                                           {"product", "ORVEN Modbus Gateway service 1.0.0"},
                                                           {"name", "Ada Operator"},
@@ -293,6 +322,13 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     EXPECT_EQ(HeadValue(parts[5].value, "exception code"), "0xC0000005");
     EXPECT_EQ(parts[6].fileName, "program.exe.bugreport.txt");
     EXPECT_EQ(parts[6].value, saved);
+    if (screenshot) {
+        // The whole virtual screen as a PNG.
+        EXPECT_EQ(parts[7].name, "screenshot");
+        EXPECT_EQ(parts[7].fileName, "screenshot.png");
+        EXPECT_EQ(parts[7].value.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        EXPECT_NE(request.find("filename=\"screenshot.png\"\r\nContent-Type: image/png\r\n"), std::string::npos);
+    }
 
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId,
                                               L"The bug report was sent. Thank you for your help."));
@@ -309,6 +345,19 @@ TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheF
     ::CloseHandle(thread);
 }
 
+// As this machine's screen offers it: here (Wine's display-less driver) without a
+// screenshot, on a desktop with one.
+TEST_F(CrashCatch, SendGoesThroughTheAssistantAndUploadsItsFieldsThenDeletesTheFile) {
+    SendAndCheckTheUpload(AccessViolationAt<6>, ScreenCanBeCopied());
+}
+
+// Where the screen can be copied (made so here through the function table).
+TEST_F(CrashCatch, ASendWhereTheScreenCanBeCopiedOffersAndUploadsTheScreenshot) {
+    fixture::ApiOverride restore;
+    win::Api.BitBlt = ScreenCopied;
+    SendAndCheckTheUpload(AccessViolationAt<9>, true);
+}
+
 TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     crash::ModuleSettings().SetHttpServer(L"http://127.0.0.1:" + std::to_wstring(crashtest::UnusedLoopbackPort()) +
                                           L"/upload");
@@ -319,7 +368,7 @@ TEST_F(CrashCatch, AFailedSendSaysSoAndKeepsTheFile) {
     ASSERT_NE(window, nullptr);
     HWND assistant = OpenAssistant(window);
     ASSERT_NE(assistant, nullptr);
-    FillAndSend(assistant);
+    FillAndSend(assistant, ScreenCanBeCopied());
     const std::wstring failed = L"Sorry, sending the bug report didn't work.";
     EXPECT_TRUE(crashtest::WaitForControlText(assistant, crash::AssistantStatusId, failed));
     // The user may go back and try again, or finish.
@@ -386,6 +435,99 @@ TEST_F(CrashCatch, CancelReturnsToTheWindowWithItsCountdownStopped) {
     ::CloseHandle(thread);
 }
 
+namespace {
+
+struct WindowRun {
+    crash::CrashWindowInput input;
+    crash::CrashOutcome outcome = crash::CrashOutcome::ContinueThread;
+};
+
+DWORD WINAPI RunWindow(LPVOID parameter) {
+    auto* run = static_cast<WindowRun*>(parameter);
+    run->outcome = crash::RunCrashWindow(run->input);
+    return 0;
+}
+
+// Whether the button's label, as it is drawn in the button's own font, fits inside
+// the room a push button keeps for it: within its edge, and the focus rectangle
+// and the pressed label's shift inside that.
+::testing::AssertionResult LabelFits(HWND window, int id) {
+    HWND button = ::GetDlgItem(window, id);
+    const std::wstring label = ControlText(window, id);
+    RECT client = {};
+    ::GetClientRect(button, &client);
+    win::WindowDc dc(button);
+    HGDIOBJ previous = ::SelectObject(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(button, WM_GETFONT, 0, 0)));
+    RECT text = {};
+    ::DrawTextW(dc.get(), label.c_str(), -1, &text, DT_CALCRECT | DT_SINGLELINE);
+    ::SelectObject(dc.get(), previous);
+    const int roomX = client.right - 4 * ::GetSystemMetrics(SM_CXEDGE);
+    const int roomY = client.bottom - 4 * ::GetSystemMetrics(SM_CYEDGE);
+    if (text.right <= roomX && text.bottom <= roomY) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(label) << " needs " << text.right << " x "
+                                         << text.bottom << ", its button has room for " << roomX << " x " << roomY;
+}
+
+}  // namespace
+
+// Every label fits its button, in whatever font the window has: each button is as
+// wide and as high as its longest label needs (the countdown's, "Hide bug report"),
+// and the window as wide as the row of buttons.
+TEST_F(CrashCatch, EveryButtonLabelFitsItsButtonWhateverTheFont) {
+    win::UniqueGdiObject large(::CreateFontW(-30, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                             DEFAULT_PITCH | FF_SWISS, L"Tahoma"));
+    ASSERT_TRUE(large.valid());
+    const struct {
+        const char* what;
+        HFONT font;
+    } cases[] = {{"the window's own font", nullptr}, {"a large font", static_cast<HFONT>(large.get())}};
+    const int buttons[] = {crash::SendButtonId, crash::ShowButtonId, crash::ContinueButtonId, crash::RestartButtonId,
+                           crash::CloseButtonId};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowRun run;
+        run.input.settings = crash::CompiledSettings();
+        run.input.settings.AutoDelay = 30;
+        run.input.report = "===== bug report =====\r\nexception code     : 0xC0000005\r\n\r\n";
+        run.input.facts.className = "access violation";
+        run.input.facts.message = "Access violation at address 00000010.";
+        run.input.facts.continuable = true;
+        run.input.countdown = true;
+        run.input.font = c.font;
+        win::UniqueKernelHandle thread(::CreateThread(nullptr, 0, RunWindow, &run, 0, nullptr));
+        ASSERT_TRUE(thread.valid());
+        HWND window = WaitForCrashWindow(0);
+        ASSERT_NE(window, nullptr);
+        for (bool shown : {false, true}) {
+            EXPECT_EQ(ControlText(window, crash::ShowButtonId), shown ? L"&Hide bug report" : L"&Show bug report");
+            RECT client = {};
+            ::GetClientRect(window, &client);
+            LONG right = 0;
+            for (int id : buttons) {
+                SCOPED_TRACE(id);
+                EXPECT_TRUE(LabelFits(window, id));
+                RECT place = {};
+                ::GetWindowRect(::GetDlgItem(window, id), &place);
+                ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+                EXPECT_GT(place.left, right) << "it overlaps the button before it";
+                EXPECT_LE(place.right, client.right) << "it is cut off by the window's edge";
+                right = place.right;
+            }
+            // The countdown's label first, then, once a button was pressed, the plain one.
+            if (!shown) {
+                EXPECT_EQ(ControlText(window, crash::ContinueButtonId).substr(0, 23), L"&Continue application (");
+                PressButton(window, crash::ShowButtonId);
+                EXPECT_TRUE(crashtest::WaitForControlText(window, crash::ShowButtonId, L"&Hide bug report"));
+            }
+        }
+        EXPECT_EQ(ControlText(window, crash::ContinueButtonId), L"&Continue application");
+        PressButton(window, crash::CloseButtonId);
+        ASSERT_EQ(::WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(run.outcome, crash::CrashOutcome::CloseProcess);
+    }
+}
+
 // What follows the saved report, by whether the exception can be continued and
 // whether anybody can see the window: where nobody sees it, nothing waits and
 // nothing is continued.
@@ -420,6 +562,6 @@ TEST(CrashPlan, NothingWaitsForAWindowThatCannotBeSeen) {
     for (const Seen& s : seen) {
         EXPECT_EQ(crash::WindowsCanBeSeen(s.stationVisible, s.session), s.seen) << s.stationVisible << s.session;
     }
-    // This test program runs on the desktop of a user's session.
-    EXPECT_TRUE(crash::WindowStationIsVisible());
+    // Where this test program runs, as the test bed sees it.
+    EXPECT_EQ(crash::WindowStationIsVisible(), fixture::WhyNoVisibleDesktop().empty()) << fixture::WhyNoVisibleDesktop();
 }

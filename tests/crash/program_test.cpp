@@ -44,13 +44,15 @@ StartedProcess Start(const std::string& commandLine, const char* currentFolder =
     return started;
 }
 
-// A process of the prefix running exeName, other than the one given.
-DWORD ProcessIdOf(const char* exeName, DWORD except = 0) {
+// A process that the process parent started and that runs exeName: the test's
+// own, never one of that name that something else runs on the machine. (The id
+// of the parent stays with the child after the parent has ended.)
+DWORD ChildProcessIdOf(DWORD parent, const char* exeName) {
     win::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
-        if (_stricmp(entry.szExeFile, exeName) == 0 && entry.th32ProcessID != except) return entry.th32ProcessID;
+        if (entry.th32ParentProcessID == parent && _stricmp(entry.szExeFile, exeName) == 0) return entry.th32ProcessID;
     }
     return 0;
 }
@@ -61,10 +63,10 @@ DWORD ExitCodeOf(HANDLE process) {
     return code;
 }
 
-// Waits until no process of the prefix runs exeName.
-bool WaitForNoProcess(const char* exeName, DWORD timeoutMs) {
+// Waits until no process that parent started runs exeName.
+bool WaitForNoChildProcess(DWORD parent, const char* exeName, DWORD timeoutMs) {
     const DWORD start = ::GetTickCount();
-    while (ProcessIdOf(exeName) != 0) {
+    while (ChildProcessIdOf(parent, exeName) != 0) {
         if (::GetTickCount() - start >= timeoutMs) return false;
         ::Sleep(50);
     }
@@ -76,6 +78,7 @@ bool WaitForNoProcess(const char* exeName, DWORD timeoutMs) {
 // An exception that cannot be continued: the window has no countdown, offers no
 // "continue", has the send button focused and waits for a button.
 TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     struct Case {
         const char* mode;
         DWORD code;
@@ -112,6 +115,7 @@ TEST(CrashProbe, NoncontinuableExceptionWaitsForAButton) {
 
 // "Restart" starts the program again with its command line and ends this process.
 TEST(CrashProbe, RestartStartsTheProgramAgain) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     const std::string folder = fixture::MakeTestFolder("crash-probe-restart");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess first = Start("\"" CRASH_PROBE_PATH "\" noncontinuable \"" + file + "\" 1");
@@ -125,7 +129,7 @@ TEST(CrashProbe, RestartStartsTheProgramAgain) {
     // The new instance fails the same way, and, being a new process, reports it.
     DWORD secondId = 0;
     for (DWORD start = ::GetTickCount(); secondId == 0 && ::GetTickCount() - start < 30000; ::Sleep(20)) {
-        secondId = ProcessIdOf("crash_probe.exe", first.id);
+        secondId = ChildProcessIdOf(first.id, "crash_probe.exe");
     }
     ASSERT_NE(secondId, 0u);
     win::UniqueKernelHandle second(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, secondId));
@@ -374,16 +378,15 @@ TEST(CrashUnsaved, AnOpenThatDoesNotReturnIsCancelledAndTheEventLogIsTold) {
 TEST(CrashUnsaved, ACancelMeantForTheSaveDoesNotReachTheEventLogEntry) {
     const std::string folder = fixture::MakeTestFolder("crash-probe-cancel-at-notice");
     const std::string file = folder + "probe.bugreport.txt";
-    const std::string errorPath = WineErrorOutputPath();
-    ASSERT_FALSE(errorPath.empty());
-    const size_t before = fixture::ReadFileBytes(errorPath).size();
+    const EventLogOutput eventLog;
+    ASSERT_TRUE(eventLog.available()) << "no ORVEN_WINE_ERROR_OUTPUT: Wine's debug output cannot be read";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" unseen-cancel-at-notice \"" + file + "\" 600");
     ASSERT_TRUE(probe.process.valid());
     const DWORD waited = ::WaitForSingleObject(probe.process.get(), crash::ReportSavedWaitMs + 30000);
     if (waited != WAIT_OBJECT_0) ::TerminateProcess(probe.process.get(), 1);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
     EXPECT_EQ(ExitCodeOf(probe.process.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    const std::string out = fixture::ReadFileBytes(errorPath).substr(before);
+    const std::string out = eventLog.since();
     const std::string text = EventLogErrorEntry(out, "The bug report could not be saved.");
     ASSERT_FALSE(text.empty()) << out;
     EXPECT_NE(text.find("\\r\\nexception code     : 0xC0000005\\r\\n"), std::string::npos) << text;
@@ -396,6 +399,7 @@ TEST(CrashUnsaved, ACancelMeantForTheSaveDoesNotReachTheEventLogEntry) {
 // goes on after the countdown and the second reporter, unable to start, is given
 // up once the time to save a report has passed.
 TEST(CrashStuck, ASecondFaultWhileTheFirstIsHandledEndsTheProcessInTime) {
+    ORVEN_SKIP_UNLESS_DESKTOP_VISIBLE();
     const std::string folder = fixture::MakeTestFolder("crash-probe-second");
     const std::string file = folder + "probe.bugreport.txt";
     StartedProcess probe = Start("\"" CRASH_PROBE_PATH "\" second-fault \"" + file + "\" 1");
@@ -428,6 +432,23 @@ DWORD WINAPI StartServiceThread(LPVOID service) {
     return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr);
 }
 
+// The right to open any process whatever its access list says: a service runs as
+// LocalSystem, whose processes let an administrator only query them and wait for
+// them; threads sent elsewhere and memory written need the debug privilege, which
+// an administrator holds but must switch on (OpenProcess: "If the caller has
+// enabled the SeDebugPrivilege privilege, the requested access is granted
+// regardless of the contents of the security descriptor").
+bool EnableDebugPrivilege() {
+    win::UniqueKernelHandle token;
+    TOKEN_PRIVILEGES privileges = {};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    return ::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, token.put()) &&
+           ::LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &privileges.Privileges[0].Luid) &&
+           ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) &&
+           ::GetLastError() == ERROR_SUCCESS;
+}
+
 // The real program installed and started as a service of this prefix. Without
 // an interactive window station its crash window could never be seen.
 class CrashProgram : public ::testing::Test {
@@ -457,10 +478,18 @@ protected:
             ::Sleep(20);
         }
         ASSERT_NE(fixture::ReadFileBytes(logPath_).find("Execute service application"), std::string::npos);
-        processId_ = ProcessIdOf("OrvenModbusGwSrv.exe");
+        // The service's own process, as its service control manager knows it.
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                           sizeof status, &needed))
+            << "QueryServiceStatusEx failed: " << ::GetLastError();
+        processId_ = status.dwProcessId;
         ASSERT_NE(processId_, 0u);
+        const bool debugging = EnableDebugPrivilege();
         process_.reset(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId_));
-        ASSERT_TRUE(process_.valid());
+        ASSERT_TRUE(process_.valid()) << "OpenProcess failed: " << ::GetLastError()
+                                      << (debugging ? "" : " (the debug privilege could not be switched on)");
     }
     void TearDown() override {
         if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.get(), 1);
@@ -490,7 +519,7 @@ protected:
             ::Sleep(50);
         }
         if (!queried) return ::testing::AssertionFailure() << "QueryServiceStatus failed: " << ::GetLastError();
-        if (status.dwCurrentState == SERVICE_RUNNING && ProcessIdOf(GatewayFileName) != 0) {
+        if (status.dwCurrentState == SERVICE_RUNNING && ChildProcessIdOf(processId_, GatewayFileName) != 0) {
             return ::testing::AssertionSuccess();
         }
         DWORD exitCode = STILL_ACTIVE;
@@ -498,7 +527,7 @@ protected:
         return ::testing::AssertionFailure()
                << "service state " << status.dwCurrentState << " (exit code " << status.dwWin32ExitCode
                << ", service-specific " << status.dwServiceSpecificExitCode << "), gateway "
-               << (ProcessIdOf(GatewayFileName) != 0 ? "running" : "not running") << ", service process "
+               << (ChildProcessIdOf(processId_, GatewayFileName) != 0 ? "running" : "not running") << ", service process "
                << (exitCode == STILL_ACTIVE ? std::string("running") : "ended with " + std::to_string(exitCode));
     }
 
@@ -596,7 +625,7 @@ TEST_F(CrashProgram, AFaultOnAnyThreadEndsTheServiceWithItsCode) {
     EXPECT_EQ(RunRemoteThreadAt(0), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     ASSERT_TRUE(WaitForEnd(30000));
     EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    EXPECT_TRUE(WaitForNoChildProcess(processId_, GatewayFileName, 10000));
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
@@ -628,7 +657,7 @@ TEST_F(CrashService, AFaultOnTheServiceThreadEndsTheServiceWith1064) {
     ASSERT_TRUE(CallNullOnThread(process_.get(), serviceThread));
     ASSERT_TRUE(WaitForEnd(30000));
     EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
-    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    EXPECT_TRUE(WaitForNoChildProcess(processId_, GatewayFileName, 10000));
     std::string report = fixture::ReadFileBytes(reportPath_);
     ASSERT_EQ(CountReports(report), 1u) << reportPath_;
     EXPECT_EQ(HeadValue(report, "exception code"), "0xC0000005");
@@ -710,7 +739,7 @@ TEST_F(CrashOverflow, AStackOverflowOnTheServiceThreadEndsTheServiceWith1064) {
     ASSERT_TRUE(OverflowStackOfThread(process_.get(), serviceThread));
     ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
     EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
-    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    EXPECT_TRUE(WaitForNoChildProcess(processId_, GatewayFileName, 10000));
     // Which way it went: a saved report shows the exception reached the reporter.
     const std::string report = fixture::ReadFileBytes(reportPath_);
     std::printf("stack overflow on the service thread: %s\n",
@@ -745,5 +774,5 @@ TEST_F(CrashReporterFault, AFaultOfTheReporterWhileItDealsWithTheServiceThreadEn
     ASSERT_TRUE(CallNullOnThread(process_.get(), serviceThread));
     ASSERT_TRUE(WaitForEnd(crash::ReportSavedWaitMs + 30000));
     EXPECT_EQ(ExitCodeOf(process_.get()), static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
-    EXPECT_TRUE(WaitForNoProcess(GatewayFileName, 10000));
+    EXPECT_TRUE(WaitForNoChildProcess(processId_, GatewayFileName, 10000));
 }

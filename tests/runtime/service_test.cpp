@@ -30,31 +30,6 @@ std::vector<std::string> Between(const std::vector<std::string>& lines, size_t f
                                     lines.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// A top-level window of the gateway's class owned by this (test) process.
-class ForeignWindow {
-public:
-    ForeignWindow() {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = ::DefWindowProcA;
-        wc.hInstance = ::GetModuleHandleA(nullptr);
-        wc.lpszClassName = "TfrmModbusGw";
-        ::RegisterClassA(&wc);
-        window_ = ::CreateWindowExA(WS_EX_TOPMOST, "TfrmModbusGw", "not the gateway", WS_OVERLAPPEDWINDOW, 0, 0, 100,
-                                    100, nullptr, nullptr, wc.hInstance, nullptr);
-    }
-    ~ForeignWindow() {
-        if (window_ != nullptr) ::DestroyWindow(window_);
-    }
-    HWND get() const { return window_; }
-    // To the top of the window order, where the next search meets it first.
-    bool Raise() const {
-        return ::SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE) != FALSE;
-    }
-
-private:
-    HWND window_ = nullptr;
-};
-
 void ExpectStopPendingWithCode(const SERVICE_STATUS& status, DWORD code) {
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
@@ -64,15 +39,15 @@ void ExpectStopPendingWithCode(const SERVICE_STATUS& status, DWORD code) {
 
 }  // namespace
 
-// Installed as an interactive service, so that it shares the desktop with this test
-// and can meet the test's own window of the gateway's class.
+// The foreign window is the stand-in's decoy: a process the gateway starts, so
+// that its window is on the service's desktop wherever the service runs (since
+// Windows Vista services run in session 0, which shares no desktop with a test),
+// and first in the window order before the gateway answers any query.
 TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
-    ForeignWindow foreign;
-    ASSERT_NE(foreign.get(), nullptr);
     ServiceBed bed("service run");
     // Not ready on the first query, however late it comes; ready on the second.
-    bed.Script({"readyquery=2"});
-    bed.Install(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+    bed.Script({"readyquery=2 decoy=yes"});
+    bed.Install();
     bed.Start();
 
     // Starting: no control accepted, the first report's checkpoint counts on.
@@ -96,10 +71,12 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_TRUE(bed.Control(200, &answered));
     ASSERT_TRUE(bed.WaitForLog("Other service command received with code 200"));
 
-    // The stop's search meets the foreign window first (it is raised to the top of
-    // the window order now: nothing fixes where Wine put it among the gateway's
-    // windows at their creation).
-    ASSERT_TRUE(foreign.Raise());
+    standin::RecordLine decoy;
+    for (const standin::RecordLine& line : fixture::ReadStandinRecord(bed.Gateway())) {
+        if (line.kind == standin::RecordLine::Kind::Decoy) decoy = line;
+    }
+    ASSERT_EQ(decoy.kind, standin::RecordLine::Kind::Decoy) << "the gateway started no decoy";
+    win::UniqueKernelHandle decoyProcess(::OpenProcess(SYNCHRONIZE, FALSE, decoy.pid));
 
     DWORD stopError = 0;
     EXPECT_TRUE(bed.Control(SERVICE_CONTROL_STOP, nullptr, &stopError)) << "error " << stopError;
@@ -108,6 +85,8 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
     EXPECT_EQ(stopped.dwCheckPoint, 0u);
     EXPECT_EQ(bed.WaitForProcessExit(), 0u);
+    EXPECT_TRUE(decoyProcess.valid() && ::WaitForSingleObject(decoyProcess.get(), kLong) == WAIT_OBJECT_0)
+        << "the decoy outlived its gateway";
 
     const std::vector<std::string> log = bed.Log();
     SCOPED_TRACE(Dump(log));
@@ -117,12 +96,12 @@ TEST(Service, HandshakeSkipsAForeignWindowThenAStopClosesTheGateway) {
     EXPECT_EQ(log[launch], "Creating process: \"" + bed.Folder() + "OrvenModbusGw.exe\" /service");
     EXPECT_EQ(FindLine(log, "Report service status: 2"), launch - 1);
 
-    // Wherever a search met the foreign window, it logged it with this process as
-    // its owner and went on: to the gateway's window, or to the end of the list once
+    // Wherever a search met the foreign window, it logged it with the decoy as its
+    // owner and went on: to the gateway's window, or to the end of the list once
     // the gateway has closed its window. (The supervisor's lines may come in between
     // those of a search of the stop.)
-    const std::string foreignLine = "Win found: " + std::to_string(reinterpret_cast<intptr_t>(foreign.get())) + " (";
-    const std::string ownerPart = "/" + std::to_string(::GetCurrentProcessId()) + ")";
+    const std::string foreignLine = "Win found: " + decoy.window + " (";
+    const std::string ownerPart = "/" + std::to_string(decoy.pid) + ")";
     for (size_t at = FindLine(log, foreignLine); at < log.size(); at = FindLine(log, foreignLine, at + 1)) {
         EXPECT_NE(log[at].find(ownerPart), std::string::npos) << log[at];
         const size_t next = FindLine(log, "Win found: ", at + 1);
@@ -445,22 +424,23 @@ namespace {
 // Makes the Winlogon shell the given program, in the native registry view that
 // Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
 void SetShell(const std::string& program) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
-                                nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+    win::UniqueRegKey key;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, fixture::kWinlogonKey, 0, nullptr, 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
-    ::RegSetValueExA(key, "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                     static_cast<DWORD>(program.size() + 1));
-    ::RegCloseKey(key);
+    ASSERT_EQ(::RegSetValueExA(key.get(), "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                               static_cast<DWORD>(program.size() + 1)),
+              ERROR_SUCCESS);
 }
 }  // namespace
 
 // The restart-after-log-off code waits while the user's shell runs (this test
 // program stands in for it), relaunches once it has gone, and a stop ends the wait.
 TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
+    const fixture::WinlogonShellGuard shellBack;
     char self[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    SetShell(self);
+    ASSERT_NO_FATAL_FAILURE(SetShell(self));
     ASSERT_TRUE(env::IsShellRunning());
 
     ServiceBed bed("logoff");
@@ -476,9 +456,9 @@ TEST(Service, LogoffWaitRelaunchesOnceTheShellHasGoneAndAStopEndsIt) {
     EXPECT_EQ(bed.Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 
     // The shell goes: the gateway is launched again.
-    SetShell("C:\\nowhere\\noshell.exe");
+    ASSERT_NO_FATAL_FAILURE(SetShell("C:\\nowhere\\noshell.exe"));
     ASSERT_TRUE(fixture::WaitForStandinRecord(bed.Gateway(), "start", 2));
-    SetShell(self);
+    ASSERT_NO_FATAL_FAILURE(SetShell(self));
     ASSERT_TRUE(bed.WaitForLog("Waiting for user log off", 2)) << Dump(bed.Log());
     ASSERT_TRUE(bed.WaitForState(SERVICE_RUNNING));
 

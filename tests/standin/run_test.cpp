@@ -224,6 +224,37 @@ TEST_F(StandinRun, ExitAndCrashDirectivesEndTheProcess) {
     }
 }
 
+// decoy=yes: a second process with a window of the gateway's class, first in the
+// window order once the gateway is idle, is recorded (and not counted as a run),
+// and ends with the gateway.
+TEST_F(StandinRun, ADecoyWindowOfAnotherProcessComesFirstAndEndsWithTheGateway) {
+    fixture::WriteStandinScript(exe_, {"decoy=yes"});
+    StartedProcess p;
+    ASSERT_EQ(Launch(p), 0u);
+    HWND gateway = WaitForGatewayWindow(p.id);
+    ASSERT_NE(gateway, nullptr);
+    // A reply comes only once the decoy's window has been raised.
+    ASSERT_TRUE(fixture::PollUntil([&] { return Query(gateway) == standin::ReadyReply; }, kLong));
+    std::vector<RecordLine> record = fixture::ReadStandinRecord(exe_);
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record[0].kind, RecordLine::Kind::Start);
+    ASSERT_EQ(record[1].kind, RecordLine::Kind::Decoy);
+    const DWORD decoyId = record[1].pid;
+    EXPECT_NE(decoyId, p.id);
+    win::UniqueKernelHandle decoy(::OpenProcess(SYNCHRONIZE, FALSE, decoyId));
+    ASSERT_TRUE(decoy.valid());
+    HWND first = ::FindWindowExA(nullptr, nullptr, standin::WindowClass, nullptr);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(first, &owner);
+    EXPECT_EQ(owner, decoyId);
+    EXPECT_EQ(std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(first))), record[1].window);
+    EXPECT_EQ(fixture::CountStandinRecord(exe_, "start"), 1u);
+
+    ::PostMessageA(gateway, standin::CloseRequestMessage, 0, 0);
+    EXPECT_EQ(WaitForExit(p), 0u);
+    EXPECT_EQ(::WaitForSingleObject(decoy.get(), kLong), WAIT_OBJECT_0) << "the decoy outlived its gateway";
+}
+
 TEST_F(StandinRun, StartDelayCreatesTheWindowBeforeItIsIdle) {
     fixture::WriteStandinScript(exe_, {"startdelay=1500"});
     StartedProcess p;

@@ -24,7 +24,7 @@ TEST(StandinScript, DefaultRunIsReadyAtOnceAndClosesWithZero) {
 TEST(StandinScript, EveryDirectiveIsRead) {
     RunScript s = ParseRunScript(
         "ready=1500 window=no idle=never close=ignore closecode=986 closedelay=250 closesleep=900 hang=700 "
-        "exit=3000:4294967295 crash=9000 startdelay=40 readyquery=3 clock=yes exitready=987");
+        "exit=3000:4294967295 crash=9000 startdelay=40 readyquery=3 clock=yes exitready=987 decoy=yes");
     ASSERT_TRUE(s.readyAfter.has_value());
     EXPECT_EQ(*s.readyAfter, 1500u);
     EXPECT_FALSE(s.window);
@@ -41,6 +41,8 @@ TEST(StandinScript, EveryDirectiveIsRead) {
     EXPECT_EQ(s.exitWhenReadyCode, 987u);
     EXPECT_EQ(s.startDelay, 40u);
     EXPECT_TRUE(s.clock);
+    EXPECT_TRUE(s.decoy);
+    EXPECT_FALSE(ParseRunScript("").decoy);
     EXPECT_TRUE(s.rejected.empty());
     const RunScript hangs = ParseRunScript("close=hang");
     EXPECT_TRUE(hangs.closeHangs);
@@ -104,6 +106,14 @@ TEST(StandinRecord, LinesReadBackAsWritten) {
     EXPECT_EQ(r.kind, RecordLine::Kind::Exit);
     EXPECT_EQ(r.exitCode, 3221225477u);
     EXPECT_EQ(standin::ParseRecordLine(standin::CrashLine()).kind, RecordLine::Kind::Crash);
+    // A window's handle as the service's log shows it: its 32 bits, signed.
+    const std::string decoy = standin::DecoyLine(77, reinterpret_cast<const void*>(static_cast<intptr_t>(-3)));
+    EXPECT_EQ(decoy, "decoy pid=77 window=-3");
+    r = standin::ParseRecordLine(decoy);
+    EXPECT_EQ(r.kind, RecordLine::Kind::Decoy);
+    EXPECT_EQ(r.pid, 77u);
+    EXPECT_EQ(r.window, "-3");
+    EXPECT_EQ(standin::ParseRecordLine("decoy pid=77").kind, RecordLine::Kind::Unknown);
     EXPECT_EQ(standin::ParseRecordLine("start run=x pid=1 cmdline= cwd=").kind, RecordLine::Kind::Unknown);
     EXPECT_EQ(standin::ParseRecordLine("exit").kind, RecordLine::Kind::Unknown);
 }

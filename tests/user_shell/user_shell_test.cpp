@@ -3,6 +3,7 @@
 // from folders of our own. These tests change the machine's "Shell" value and put
 // it back afterwards; their ctest entry has a Wine prefix of its own.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <windows.h>
 #include <psapi.h>
 
@@ -20,7 +21,7 @@ using env::ProcessEntry;
 
 namespace {
 
-constexpr char kWinlogonKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+using fixture::kWinlogonKey;
 
 std::string OwnPath() {
     char buffer[MAX_PATH];
@@ -46,7 +47,8 @@ std::vector<ProcessEntry> Listed() {
     return list;
 }
 
-// The machine's "Shell" value, changed by a test and put back as it was found.
+// The machine's "Shell" value in one registry view, changed by a test; both views
+// are put back as they were found when it goes, also after a failed assertion.
 // Winlogon reads the native (64-bit) registry view; a 32-bit process under WOW64
 // reaches the other view's copy of the key with KEY_WOW64_32KEY.
 class ShellValue {
@@ -58,13 +60,6 @@ public:
         if (exists_) {
             data_.resize(size);
             ::RegQueryValueExA(key_.get(), "Shell", nullptr, &type_, reinterpret_cast<BYTE*>(&data_[0]), &size);
-        }
-    }
-    ~ShellValue() {
-        if (exists_) {
-            Set(type_, data_);
-        } else {
-            Remove();
         }
     }
     void Set(DWORD type, const std::string& bytes) {
@@ -84,6 +79,7 @@ private:
                                     key_.put(), nullptr),
                   ERROR_SUCCESS);
     }
+    fixture::WinlogonShellGuard restore_;  // made first, so it goes last
     REGSAM view_;
     win::UniqueRegKey key_;
     bool exists_ = false;
@@ -352,6 +348,47 @@ TEST(UserShellDetection, OnlyTheNativeRegistryViewCounts) {
     redirected.SetText(REG_SZ, missing);
     EXPECT_EQ(env::ReadConfiguredShell(), OwnPath());
     EXPECT_TRUE(env::IsShellRunning());
+}
+
+namespace {
+// The value in a view as type and bytes; "absent" when there is none.
+std::string ShellData(REGSAM view) {
+    win::UniqueRegKey key;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) {
+        return "no key";
+    }
+    DWORD type = REG_NONE, size = 0;
+    if (::RegQueryValueExA(key.get(), "Shell", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return "absent";
+    std::string bytes(size, '\0');
+    ::RegQueryValueExA(key.get(), "Shell", nullptr, &type, reinterpret_cast<BYTE*>(&bytes[0]), &size);
+    return std::to_string(type) + ":" + bytes.substr(0, size);
+}
+void ChangeBothViewsAndFail() {
+    ShellValue native(KEY_WOW64_64KEY);
+    ShellValue other(KEY_WOW64_32KEY);
+    native.SetText(REG_SZ, "C:\\nowhere\\native.exe");
+    other.SetText(REG_EXPAND_SZ, "C:\\nowhere\\other.exe");
+    FAIL() << "failed half-way";
+}
+}  // namespace
+
+// A test that fails half-way leaves the value as it found it, in both views,
+// whether there was one or not.
+TEST(UserShellDetection, AFailedTestPutsTheValueBackInBothViews) {
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present ? "a value" : "no value");
+        ShellValue outer;
+        if (present) {
+            outer.SetText(REG_SZ, "explorer.exe");
+        } else {
+            outer.Remove();
+        }
+        const std::string native = ShellData(KEY_WOW64_64KEY), other = ShellData(KEY_WOW64_32KEY);
+        EXPECT_EQ(native == "absent", !present) << native;
+        EXPECT_FATAL_FAILURE(ChangeBothViewsAndFail(), "failed half-way");
+        EXPECT_EQ(ShellData(KEY_WOW64_64KEY), native);
+        EXPECT_EQ(ShellData(KEY_WOW64_32KEY), other);
+    }
 }
 
 TEST(UserShellDetection, OnlyTheExactPathCountsWhateverItsCase) {

@@ -143,45 +143,79 @@ TEST_F(PlainFile, AFolderThatIsALinkMakesNoFileOpenOrCreateAtAll) {
     fixture::RemoveLink(data);
 }
 
-// The folder's owner turns it into a link after its check (on Windows a mount
-// point set on the open folder; here the folder moved away and a Unix link in its
-// place): the file is looked up in the folder that was checked, never made where
-// the link leads, and a file made in the folder that is no longer at its path is
-// deleted again.
+namespace {
+// Windows shows a reparse point on the held folder's own handle once a mount
+// point is set on it, and the path of a file made in it stays the one asked for.
+bool heldFolderShowsAMountPoint = false;
+BOOL WINAPI FolderShownAsItsMountPoint(HANDLE object, LPBY_HANDLE_FILE_INFORMATION info) {
+    BOOL ok = ::GetFileInformationByHandle(object, info);
+    if (heldFolderShowsAMountPoint && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return ok;
+}
+}  // namespace
+
+// The folder's owner turns it into a link after its check, while it is held (so
+// not by a rename): on Windows a mount point set on the folder itself, here the
+// folder moved away at the Unix level and a Unix link put in its place. The file
+// is looked up in the folder that was checked, never made where the link leads,
+// and a file made in a folder that is no longer plain at its path is deleted
+// again. The second case is Windows' mount point as the program sees it, which
+// Wine cannot show: the file made in the folder keeps the path asked for, and
+// only the held folder's handle shows the reparse point.
 TEST_F(PlainFile, AFolderTurnedIntoALinkAfterItsCheckMakesNoFileWhereTheLinkLeads) {
     const std::string top = fixture::MakeTestFolder("plain-swap");
     const std::string elsewhere = fixture::MakeTestFolder("plain-swap-elsewhere");
     const std::string data = top + "data", moved = top + "data.moved";
-    fixture::RemoveLink(data);
-    fixture::EmptyFolder(moved + "\\");
-    ::RemoveDirectoryA(moved.c_str());
-    ASSERT_TRUE(::CreateDirectoryA(data.c_str(), nullptr));
-
-    bool swapped = false, madeElsewhere = false;
-    beforeFileOpen = [&] {
-        if (swapped) return;
-        swapped = fixture::MoveBehindHandles(data, moved) &&
-                  fixture::MakeSymbolicLink(elsewhere.substr(0, elsewhere.size() - 1), data, true);
+    struct Case {
+        const char* what;
+        bool shownAsOnWindows;
+        bool fileLeftInTheFolder;  // Wine keeps the name a file was opened by and
+                                   // cannot delete it through a handle whose folder
+                                   // moved behind its back; Windows deletes it
+    } cases[] = {
+        {"the folder made a link", false, fixture::RunsUnderWine()},
+        {"a mount point as Windows shows it", true, false},
     };
-    afterFileOpen = [&] { madeElsewhere = madeElsewhere || fixture::FileExists(elsewhere + "x.debug"); };
-    win::UniqueKernelHandle file =
-        win::OpenPlainFile(data + "\\x.debug", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
-    const DWORD error = ::GetLastError();
-    beforeFileOpen = afterFileOpen = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::RemoveLink(data);
+        fixture::EmptyFolder(data + "\\");
+        ::RemoveDirectoryA(data.c_str());
+        fixture::EmptyFolder(moved + "\\");
+        ::RemoveDirectoryA(moved.c_str());
+        ASSERT_TRUE(::CreateDirectoryA(data.c_str(), nullptr));
+        fileOpens.clear();
+        heldFolderShowsAMountPoint = false;
+        if (c.shownAsOnWindows) win::Api.GetFileInformationByHandle = FolderShownAsItsMountPoint;
 
-    ASSERT_TRUE(swapped);
-    EXPECT_FALSE(file.valid());
-    EXPECT_EQ(error, win::ERROR_NOT_PLAIN_FILE);
-    EXPECT_FALSE(madeElsewhere) << "a file was made where the link leads";
-    EXPECT_FALSE(fixture::FileExists(elsewhere + "x.debug"));
-    // The file was made in the folder that was checked, now at its new place.
-    // Wine keeps the name a file was opened by and cannot delete it through a
-    // handle whose folder moved behind its back; Windows deletes the file itself
-    // (the next test sees that deletion).
-    EXPECT_EQ(fixture::FileExists(moved + "\\x.debug"), fixture::RunsUnderWine());
-    ASSERT_EQ(fileOpens.size(), 2u);
-    EXPECT_EQ(fileOpens[1].disposition, ULONG(FILE_CREATE));
-    fixture::RemoveLink(data);
+        bool swapped = false, madeElsewhere = false;
+        beforeFileOpen = [&] {
+            if (swapped) return;
+            swapped = c.shownAsOnWindows ? (heldFolderShowsAMountPoint = true)
+                                         : fixture::TurnFolderIntoLink(data, elsewhere.substr(0, elsewhere.size() - 1), moved);
+        };
+        afterFileOpen = [&] { madeElsewhere = madeElsewhere || fixture::FileExists(elsewhere + "x.debug"); };
+        win::UniqueKernelHandle file =
+            win::OpenPlainFile(data + "\\x.debug", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+        const DWORD error = ::GetLastError();
+        beforeFileOpen = afterFileOpen = nullptr;
+        win::Api.GetFileInformationByHandle = ::GetFileInformationByHandle;
+        const bool opened = file.valid();
+        file.reset();
+
+        ASSERT_TRUE(swapped) << "error " << ::GetLastError();
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, win::ERROR_NOT_PLAIN_FILE);
+        EXPECT_FALSE(madeElsewhere) << "a file was made where the link leads";
+        EXPECT_FALSE(fixture::FileExists(elsewhere + "x.debug"));
+        ASSERT_EQ(fileOpens.size(), 2u);
+        EXPECT_EQ(fileOpens[1].disposition, ULONG(FILE_CREATE));
+        // The file was made in the folder that was checked, the link off it again.
+        if (!c.shownAsOnWindows) ASSERT_TRUE(fixture::TakeLinkOffFolder(data, moved)) << "error " << ::GetLastError();
+        EXPECT_EQ(fixture::FileExists(data + "\\x.debug"), c.fileLeftInTheFolder);
+    }
 }
 
 namespace {
