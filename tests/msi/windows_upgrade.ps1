@@ -31,7 +31,8 @@ function Msi([string]$what, [string[]]$arguments, [int]$expected = 0) {
   if ($p.ExitCode -ne $expected) { throw "$what`: exit code $($p.ExitCode), not $expected; see $log" }
   return (Get-Content $log -Raw)
 }
-function Sc([string[]]$arguments) {
+# sc.exe, by a name no alias takes (sc is Set-Content in some PowerShells).
+function ScExe([string[]]$arguments) {
   $text = (& sc.exe @arguments | Out-String)
   if ($LASTEXITCODE -ne 0) { throw "sc $($arguments -join ' ') failed ($LASTEXITCODE): $text" }
   return $text
@@ -52,22 +53,23 @@ function InstalledVersion {
   return $null
 }
 function Administer {
-  Sc @('failure', $service, 'reset=', '86400', 'actions=', 'restart/60000/restart/120000') | Out-Null
-  Sc @('config', $service, 'start=', 'delayed-auto') | Out-Null
+  ScExe @('failure', $service, 'reset=', '86400', 'actions=', 'restart/60000/restart/120000') | Out-Null
+  ScExe @('config', $service, 'start=', 'delayed-auto') | Out-Null
   New-ItemProperty -Path $note -Name OrvenAdministratorNote -Value 'set by an administrator' -Force | Out-Null
-  $sd = (Sc @('sdshow', $service)).Trim()
-  Sc @('sdset', $service, ($sd -replace '^D:', 'D:(A;;RC;;;AU)')) | Out-Null
+  # The access list only (a SACL would want the security privilege).
+  $dacl = ((ScExe @('sdshow', $service)).Trim() -split 'S:')[0]
+  ScExe @('sdset', $service, ($dacl -replace '^D:([A-Z]*)\(', 'D:$1(A;;RC;;;AU)(')) | Out-Null
 }
 function ExpectKept([string]$step) {
-  $failure = Sc @('qfailure', $service)
+  $failure = ScExe @('qfailure', $service)
   if ($failure -notmatch '86400' -or $failure -notmatch '120000') { throw "$step`: the recovery actions are gone: $failure" }
-  $config = Sc @('qc', $service)
+  $config = ScExe @('qc', $service)
   if ($config -notmatch 'DELAYED') { throw "$step`: the delayed start is gone: $config" }
   if ($config -notmatch [regex]::Escape("`"$($folder)OrvenModbusGwSrv.exe`"")) { throw "$step`: the image path: $config" }
   if ((Get-ItemProperty -Path $note).OrvenAdministratorNote -ne 'set by an administrator') {
     throw "$step`: the administrator's value under the key is gone"
   }
-  if ((Sc @('sdshow', $service)) -notmatch [regex]::Escape('(A;;RC;;;AU)')) { throw "$step`: the access list is not as it was" }
+  if ((ScExe @('sdshow', $service)) -notmatch [regex]::Escape('(A;;RC;;;AU)')) { throw "$step`: the access list is not as it was" }
   WaitRunning $service
   WaitRunning $dependant
   Write-Host "$step`: the entry kept what was set on it; both services run"
@@ -84,8 +86,8 @@ $install = "INSTALLFOLDER=`"$($folder.TrimEnd('\'))`""
 Msi 'fielded' @('/i', "`"$packages\fielded.msi`"", $install, 'STARTTYPE=auto', 'STARTSERVICE=1') | Out-Null
 WaitRunning $service
 $testService = (Resolve-Path build\win32-tests\tests\admin_test_service.exe).Path
-Sc @('create', $dependant, 'binPath=', $testService, 'depend=', $service) | Out-Null
-Sc @('start', $dependant) | Out-Null
+ScExe @('create', $dependant, 'binPath=', $testService, 'depend=', $service) | Out-Null
+ScExe @('start', $dependant) | Out-Null
 WaitRunning $dependant
 Administer
 
@@ -109,8 +111,8 @@ ExpectKept 'upgrade in place'
 Msi 'repair' @('/fa', "`"$packages\later.msi`"") | Out-Null
 ExpectKept 'repair'
 
-Sc @('stop', $dependant) | Out-Null
-Sc @('delete', $dependant) | Out-Null
+ScExe @('stop', $dependant) | Out-Null
+ScExe @('delete', $dependant) | Out-Null
 Msi 'remove' @('/x', "`"$packages\later.msi`"") | Out-Null
 & sc.exe query $service | Out-Null
 if ($LASTEXITCODE -ne 1060) { throw "the service entry is still there after the removal ($LASTEXITCODE)" }
