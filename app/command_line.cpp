@@ -36,7 +36,7 @@ void RunServiceDispatcher() {
     ServiceTable[0].lpServiceProc = runtime::ServiceMain;
     ServiceTable[1].lpServiceName = nullptr;
     ServiceTable[1].lpServiceProc = nullptr;
-    ZeroMemory(&runtime::ServiceStatus, sizeof runtime::ServiceStatus);
+    runtime::ResetServiceStatus();
     try {
         // Returns zero at once when the program was not started by the service
         // control manager (for example from a console).

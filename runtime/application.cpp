@@ -33,6 +33,18 @@ DWORD ChildProcessId() {
     return ChildProcessInfo.dwProcessId;
 }
 
+PinnedChildProcess::PinnedChildProcess() {
+    std::lock_guard<std::mutex> guard(applicationLock);
+    if (ChildProcessInfo.hProcess == nullptr) return;
+    HANDLE pin = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ChildProcessInfo.hProcess, ::GetCurrentProcess(), &pin,
+                           SYNCHRONIZE, FALSE, 0)) {
+        return;
+    }
+    handle_.reset(pin);
+    id_ = ChildProcessInfo.dwProcessId;
+}
+
 bool SetSupervisorState(SupervisorStateValue state) {
     SupervisorStateValue current = SupervisorState.load();
     do {
@@ -75,6 +87,9 @@ void CloseHandleLocked() {
     if (ChildProcessInfo.hProcess != nullptr) {
         win::Api.CloseProcessHandle(ChildProcessInfo.hProcess);
         ChildProcessInfo.hProcess = nullptr;
+        // With its last handle closed the id may go to another program.
+        ChildProcessInfo.dwProcessId = 0;
+        ChildProcessInfo.dwThreadId = 0;
     }
 }
 }  // namespace

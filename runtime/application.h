@@ -20,6 +20,8 @@
 #include <atomic>
 #include <functional>
 
+#include "win/handle.h"
+
 namespace runtime {
 
 enum SupervisorStateValue : unsigned char {
@@ -42,8 +44,24 @@ extern std::atomic<HANDLE> SupervisorWakeEvent;
 
 enum class ExitStatus { StillActive = 0, EndedClean = 1, EndedWithCode = 2, QueryFailed = 3 };
 
-// The application's process id (0 when none was launched).
+// The application's process id: 0 when none was launched and once its process
+// handle has been closed (Windows may give the id to another program then).
 DWORD ChildProcessId();
+
+// The application's process id for a window look-up and the message that follows
+// it, kept from going to another program while this lives: Windows gives the id
+// of a process that has ended to another one only once every handle to it is
+// closed, and the shared handle may be closed meanwhile by whoever sees the end.
+// Id() is 0 when there is no open handle (no window then matches).
+class PinnedChildProcess {
+public:
+    PinnedChildProcess();
+    DWORD Id() const { return id_; }
+
+private:
+    win::UniqueKernelHandle handle_;
+    DWORD id_ = 0;
+};
 
 // Moves the state unless a stop sequence has taken it over (Stopping, Stopped).
 bool SetSupervisorState(SupervisorStateValue state);

@@ -101,22 +101,31 @@ void DisarmServiceThreadWatch() {
     if (watchDisarmed) ::SetEvent(watchDisarmed.get());
 }
 
+// An early failure's stopped report, with the error as its exit code, unless a
+// console shutdown has begun a stop sequence meanwhile: that stop makes the stop
+// reports (and the process ends with 0 after them), for a report of this one's
+// before or after them would be a second stopped report or one after the
+// dispatcher's return. From here on no stop sequence begins. Returns the exit code.
+DWORD ReportEarlyStop(DWORD error) {
+    if (!ClaimServiceEnd()) return 0;
+    ReportServiceStatus(SERVICE_STOPPED, error, 0);
+    return error;
+}
+
 // Steps from the status handle check to the supervisor's return. True when the
 // process is to end with exitCode; false after an early failure, exitCode then
 // the one the process ends with.
 bool RunServiceSteps(DWORD& exitCode) {
     if (ServiceStatusHandle == nullptr) {
         // Nothing can be sent: the report only writes its log line.
-        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-        exitCode = 0;
+        exitCode = ReportEarlyStop(0);
         return false;
     }
     switch (ReportFirstStartPending(kStartPendingWaitHint)) {
         case FirstReport::Sent:
             break;
         case FirstReport::Failed:
-            ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-            exitCode = 0;
+            exitCode = ReportEarlyStop(0);
             return false;
         case FirstReport::Refused:
             // A console shutdown came first: its stop sequence reports stop
@@ -132,8 +141,7 @@ bool RunServiceSteps(DWORD& exitCode) {
         const std::string text = "Unable to create supervisor event: " + diag::LastErrorText();
         diag::WriteLog(text);
         diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
-        ReportServiceStatus(SERVICE_STOPPED, error, 0);
-        exitCode = error;
+        exitCode = ReportEarlyStop(error);
         return false;
     }
     exitCode = RunSupervisor();
@@ -183,7 +191,17 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     // failure nothing else would end it: the dispatcher need not return (no
     // stopped report could be sent), and the main thread would wait in vain for
     // a hand-over.
-    if (!ends || FinishService(exitCode) == ServiceEnd::EndsProcess) EndServiceProcess(exitCode);
+    if (!ends || FinishService(exitCode) == ServiceEnd::EndsProcess) {
+        // A refused stopped report leaves the service stopping as the manager
+        // sees it, until the process's end tells it otherwise.
+        if (StoppedReportRefused()) {
+            const std::string text =
+                "Unable to report service stopped: ending service process with exit code " + std::to_string(exitCode);
+            diag::WriteLog(text);
+            diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, text);
+        }
+        EndServiceProcess(exitCode);
+    }
     DisarmServiceThreadWatch();
     crash::UnmarkServiceThread();
 }
@@ -216,10 +234,18 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
 }
 
 ServiceEnd FinishService(DWORD exitCode) {
-    std::lock_guard<std::mutex> guard(endLock);
-    // Only a stopped report makes the dispatcher return on the main thread; the
-    // ends that leave the service stop pending end the process here.
-    if (!stoppedByControl || CurrentServiceState() != SERVICE_STOPPED) return ServiceEnd::EndsProcess;
+    std::unique_lock<std::mutex> guard(endLock);
+    // Only a stopped report that the service control manager took makes the
+    // dispatcher return on the main thread ("does not return until all running
+    // services in the process have entered the SERVICE_STOPPED state",
+    // StartServiceCtrlDispatcher): the ends that leave the service stop pending,
+    // or stopped in the record alone, end the process here.
+    if (!stoppedByControl || !StoppedReportAccepted()) {
+        // A control's caller is answered once its handler has returned.
+        endChanged.wait_for(guard, std::chrono::milliseconds(kHandlerReturnWaitMs),
+                            [] { return controlCallsUnderWay == 0; });
+        return ServiceEnd::EndsProcess;
+    }
     handedOverExitCode = exitCode;
     endHandedOver = true;
     endChanged.notify_all();

@@ -19,6 +19,7 @@ namespace {
 // console handlers (system threads) all report. One lock around the whole report
 // keeps each record whole and each checkpoint step counted once.
 std::mutex statusLock;
+bool stoppedReportAccepted = false;
 
 bool SendLocked(DWORD state, DWORD exitCode, DWORD waitHint) {
     ApplyStatusReport(ServiceStatus, state, exitCode, waitHint);
@@ -29,6 +30,8 @@ bool SendLocked(DWORD state, DWORD exitCode, DWORD waitHint) {
         // No retry: the record keeps the new values and the caller carries on.
         diag::WriteLog("SetServiceStatus. Error");
         diag::ReportToEventLog(diag::EventError, env::ServiceDisplayName, "SetServiceStatus");
+    } else if (state == SERVICE_STOPPED) {
+        stoppedReportAccepted = true;
     }
     return accepted;
 }
@@ -75,6 +78,22 @@ void PrepareFirstServiceReport() {
 DWORD CurrentServiceState() {
     std::lock_guard<std::mutex> guard(statusLock);
     return ServiceStatus.dwCurrentState;
+}
+
+bool StoppedReportAccepted() {
+    std::lock_guard<std::mutex> guard(statusLock);
+    return stoppedReportAccepted;
+}
+
+bool StoppedReportRefused() {
+    std::lock_guard<std::mutex> guard(statusLock);
+    return ServiceStatusHandle != nullptr && ServiceStatus.dwCurrentState == SERVICE_STOPPED && !stoppedReportAccepted;
+}
+
+void ResetServiceStatus() {
+    std::lock_guard<std::mutex> guard(statusLock);
+    ZeroMemory(&ServiceStatus, sizeof ServiceStatus);
+    stoppedReportAccepted = false;
 }
 
 }  // namespace runtime

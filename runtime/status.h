@@ -38,4 +38,18 @@ void PrepareFirstServiceReport();
 // The current state of the record (under the lock).
 DWORD CurrentServiceState();
 
+// Whether SetServiceStatus has taken a stopped report. Only then does the
+// dispatcher return on the main thread: StartServiceCtrlDispatcher returns once
+// every service of the process has entered the stopped state as the service
+// control manager sees it, whatever the record holds.
+bool StoppedReportAccepted();
+// The latest report was a stopped report that SetServiceStatus refused: the
+// manager still sees the service in its state before, and the dispatcher does not
+// return.
+bool StoppedReportRefused();
+
+// The record zeroed and no stopped report taken: the command-line dispatcher's
+// start before it connects to the service control manager.
+void ResetServiceStatus();
+
 }  // namespace runtime

@@ -62,14 +62,17 @@ void StopUserModeApplication() {
     // default on Windows), and must not cut the 302 requests short.
     DWORD sendingMs = 0;
     for (DWORD count = 0;; ++count) {
-        const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
-        if (window != nullptr) {
-            diag::WriteLog("Sending message to user mode application");
-            const DWORD sendStart = win::Api.GetTickCount();
-            DeliverMessage(window, CloseRequestMessage);
-            sendingMs += win::Api.GetTickCount() - sendStart;
-        } else if (count == 0) {
-            diag::WriteLog("Unable to find user mode application");
+        {
+            const PinnedChildProcess child;
+            const HWND window = FindApplicationWindow(child.Id(), ApplicationWindowClass);
+            if (window != nullptr) {
+                diag::WriteLog("Sending message to user mode application");
+                const DWORD sendStart = win::Api.GetTickCount();
+                DeliverMessage(window, CloseRequestMessage);
+                sendingMs += win::Api.GetTickCount() - sendStart;
+            } else if (count == 0) {
+                diag::WriteLog("Unable to find user mode application");
+            }
         }
         // Any end, an unreadable status, or a handle already closed by whoever saw
         // the end first, finishes the sequence.
@@ -118,7 +121,8 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD controlType) {
     // Runs on a thread that the system created: nothing may be thrown out of it.
     try {
         if (rule.action == ConsoleAction::LogoffNotice) {
-            const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
+            const PinnedChildProcess child;
+            const HWND window = FindApplicationWindow(child.Id(), ApplicationWindowClass);
             if (window != nullptr) DeliverMessage(window, LogoffNoticeMessage);
         } else if (rule.action == ConsoleAction::Shutdown) {
             // Held until the line below is written: the line follows the stopped

@@ -242,7 +242,9 @@ DWORD WaitForApplication(DWORD runningTimeoutMs) {
 
         if (SupervisorState == Starting && TickDifference(now, lastQuery) > kQueryPeriodMs) {
             DWORD_PTR reply = 0;
-            const HWND window = FindApplicationWindow(ChildProcessId(), ApplicationWindowClass);
+            // A stop sequence may close the handle meanwhile.
+            const PinnedChildProcess child;
+            const HWND window = FindApplicationWindow(child.Id(), ApplicationWindowClass);
             if (window != nullptr) {
                 if (::SendMessageTimeoutA(window, StatusQueryMessage, 0, 0, SMTO_NORMAL, kQueryTimeoutMs, &reply) == 0) {
                     diag::WriteLog("SendMessageTimeout error: " + std::to_string(::GetLastError()));

@@ -92,6 +92,9 @@ struct ApiTable {
     // The bug report file's writes: tests refuse one after the report's head was
     // saved (a full disk, a quota, a byte range locked by another process).
     BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) = ::WriteFile;
+    // Its reads: tests make one of the earlier reports come short (a device error
+    // part way), which no other opener can cause while the saver holds the file.
+    BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) = ::ReadFile;
     // Cancels a file call that another thread of this process is waiting in (the
     // crash reporter's save, the debug log writer's append at the end): Wine models
     // no opportunistic lock whose break is never acknowledged, so tests hold such

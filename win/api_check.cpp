@@ -42,6 +42,7 @@ ORVEN_TABLE_ENTRY(NtSetInformationFile);
 ORVEN_TABLE_ENTRY(CreateMutexExA);
 ORVEN_TABLE_ENTRY(GetSecurityInfo);
 ORVEN_TABLE_ENTRY(WriteFile);
+ORVEN_TABLE_ENTRY(ReadFile);
 ORVEN_TABLE_ENTRY(CancelSynchronousIo);
 ORVEN_TABLE_ENTRY(PostMessageW);
 ORVEN_TABLE_ENTRY(BitBlt);
@@ -49,4 +50,4 @@ ORVEN_TABLE_ENTRY(getaddrinfo);
 
 // A member added to the table fails here until its line above is written and it
 // is counted.
-static_assert(sizeof(win::ApiTable) == 36 * sizeof(void*), "check the new member's type above and count it here");
+static_assert(sizeof(win::ApiTable) == 37 * sizeof(void*), "check the new member's type above and count it here");

@@ -48,7 +48,7 @@ std::string ReadAll(HANDLE file, size_t size) {
     size_t done = 0;
     while (done < size) {
         DWORD got = 0;
-        if (!::ReadFile(file, &bytes[done], static_cast<DWORD>(size - done), &got, nullptr) || got == 0) break;
+        if (!win::Api.ReadFile(file, &bytes[done], static_cast<DWORD>(size - done), &got, nullptr) || got == 0) break;
         done += got;
     }
     bytes.resize(done);

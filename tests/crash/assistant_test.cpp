@@ -11,6 +11,7 @@
 
 #include "crash/common/module_settings.h"
 #include "crash/window/png.h"
+#include "crash/window/popup_window.h"
 #include "crash/window/send_assistant.h"
 #include "crash_support.h"
 #include "fixture/fixture.h"
@@ -207,4 +208,28 @@ TEST(CrashAssistant, PagesAndTheEmailRule) {
     for (const Case& c : cases) EXPECT_EQ(crash::LooksLikeEmailAddress(c.text), c.ok) << ::testing::PrintToString(std::wstring(c.text));
     EXPECT_FALSE(crash::HasText(L" \r\n\t"));
     EXPECT_TRUE(crash::HasText(L"\r\nx"));
+}
+
+namespace {
+LRESULT CALLBACK KeepingState(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    crash::PopupState(window, message, lParam);
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+}  // namespace
+
+// A popup whose procedure could not find its state would answer no button and
+// nothing would close it: CreatePopup destroys it and gives none. Here the
+// procedure never stores the state; beside it, one that does.
+TEST(CrashAssistant, APopupWithoutItsStateIsDestroyed) {
+    int state = 0;
+    ASSERT_TRUE(crash::RegisterPopupClass(L"OrvenTestPopupWithoutState", ::DefWindowProcW));
+    EXPECT_EQ(crash::CreatePopup(L"OrvenTestPopupWithoutState", L"no state", 200, 100, nullptr, &state), nullptr);
+    EXPECT_EQ(::FindWindowW(L"OrvenTestPopupWithoutState", nullptr), nullptr);
+
+    ASSERT_TRUE(crash::RegisterPopupClass(L"OrvenTestPopupWithState", KeepingState));
+    HWND window = crash::CreatePopup(L"OrvenTestPopupWithState", L"state", 200, 100, nullptr, &state);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(crash::PopupState(window, WM_NULL, 0), &state);
+    EXPECT_EQ(::FindWindowW(L"OrvenTestPopupWithState", nullptr), window);
+    ::DestroyWindow(window);
 }

@@ -73,6 +73,50 @@ TEST(CrashReportFile, SavingAppendsAndRewritesWithinTheLimit) {
 }
 
 namespace {
+// Reads of at most 100 bytes, refused as by a device error after the first ones.
+int readsBeforeError = 0;
+BOOL WINAPI FailingPartWay(HANDLE file, LPVOID bytes, DWORD count, LPDWORD got, LPOVERLAPPED overlapped) {
+    if (readsBeforeError-- > 0) return ::ReadFile(file, bytes, count < 100 ? count : 100, got, overlapped);
+    if (got != nullptr) *got = 0;
+    ::SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+}
+}  // namespace
+
+// The limit holds to the byte: a file that would end exactly at it keeps every
+// report, one that would end one byte over it drops the oldest. And the earlier
+// reports must be read whole before the file is rewritten without the oldest: a
+// read that comes short (a device error part way) leaves the file with every
+// report, the new one included, beyond the limit until a save that can read them
+// trims it.
+TEST(CrashReportFile, TheLimitHoldsToTheByteAndAShortReadDropsNothing) {
+    const std::string a = Report("A", 400), b = Report("B", 400);
+    const std::string folder = fixture::MakeTestFolder("crash-report-byte");
+    const std::string file = folder + "reports.txt";
+    const std::wstring path(file.begin(), file.end());
+    const size_t both = a.size() + b.size();
+    for (size_t limit : {both, both - 1}) {
+        fixture::WriteFileBytes(file, a);
+        EXPECT_TRUE(crash::SaveBugReport(path, b, limit, true));
+        EXPECT_EQ(fixture::ReadFileBytes(file), limit == both ? a + b : b) << limit;
+    }
+
+    const std::string n = Report("N", 300);
+    fixture::WriteFileBytes(file, a + b);
+    {
+        fixture::ApiOverride restore;
+        readsBeforeError = 1;
+        win::Api.ReadFile = FailingPartWay;
+        EXPECT_TRUE(crash::SaveBugReport(path, n, 1000, true));
+    }
+    EXPECT_EQ(fixture::ReadFileBytes(file), a + b + n);
+    EXPECT_EQ(crashtest::FilesIn(folder), std::vector<std::string>{"reports.txt"});
+    // Readable again: the next save trims.
+    EXPECT_TRUE(crash::SaveBugReport(path, a, 1000, true));
+    EXPECT_EQ(fixture::ReadFileBytes(file), n + a);
+}
+
+namespace {
 // The bug report file's writes, as on a full disk or with a call cancelled: the
 // first wholeWrites go through (all while it is negative), every later one is
 // refused, after writing half its bytes where partWay says so.

@@ -411,7 +411,7 @@ TEST_P(InProcessFault, ClosesTheHandleOnceAndLosesNoReport) {
     } else if (c.action == InProcessCase::Stop) {
         ::Sleep(300);
         const double start = NowMs();
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+        EXPECT_EQ(runtimetest::SendControl(SERVICE_CONTROL_STOP), 0u);
         stopTook = NowMs() - start;
     }
     ASSERT_TRUE(service.Join(120000));

@@ -10,77 +10,35 @@
 #include "runtime/service_main.h"
 #include "runtime/status.h"
 #include "service_bed.h"
+#include "app/command_line.h"
+#include "runtime/stop.h"
 
 namespace runtimetest {
 
-namespace {
-
-const SERVICE_STATUS_HANDLE kDummyStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<ULONG_PTR>(0x5A7));
-
-std::mutex captureLock;
-std::vector<SERVICE_STATUS> captured;
-std::atomic<bool> refusing{false};
-std::atomic<DWORD> refusalError{0};
-std::atomic<DWORD> stoppedDelayMs{0};
-std::atomic<bool> pauseInSend{false};
-
-BOOL WINAPI CaptureStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status) {
-    if (pauseInSend) ::Sleep(1);
-    if (status->dwCurrentState == SERVICE_STOPPED && stoppedDelayMs > 0) ::Sleep(stoppedDelayMs);
-    {
-        std::lock_guard<std::mutex> guard(captureLock);
-        captured.push_back(*status);
-    }
-    if (refusing) {
-        ::SetLastError(refusalError);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-SERVICE_STATUS_HANDLE WINAPI DummyRegister(LPCSTR, LPHANDLER_FUNCTION) { return kDummyStatusHandle; }
-
-std::mutex endsLock;
-std::vector<ProcessEnd> processEnds;
-
-VOID WINAPI RecordProcessEnd(UINT code) {
-    std::lock_guard<std::mutex> guard(endsLock);
-    processEnds.push_back({code, ::GetCurrentThreadId()});
-}
-
-}  // namespace
-
 StatusCapture::StatusCapture() {
-    {
-        std::lock_guard<std::mutex> guard(captureLock);
-        captured.clear();
-    }
-    refusing = false;
-    stoppedDelayMs = 0;
-    pauseInSend = false;
-    ZeroMemory(&runtime::ServiceStatus, sizeof runtime::ServiceStatus);
-    runtime::ServiceStatusHandle = kDummyStatusHandle;
+    scm::Reset();
+    runtime::ResetServiceStatus();
+    runtime::ServiceStatusHandle = scm::StatusHandle();
     runtime::ResetApplicationState();
     runtime::ResetServiceEnd();
-    win::Api.SetServiceStatus = CaptureStatus;
-    win::Api.RegisterServiceCtrlHandlerA = DummyRegister;
+    scm::Install();
 }
 
 StatusCapture::~StatusCapture() {
+    for (const std::string& breach : scm::Breaches()) ADD_FAILURE() << "service control manager's rules: " << breach;
+    scm::OnEachReport(nullptr);
     runtime::ServiceStatusHandle = nullptr;
     runtime::ResetApplicationState();
     runtime::ResetServiceEnd();
 }
 
 std::vector<SERVICE_STATUS> StatusCapture::Reports() const {
-    std::lock_guard<std::mutex> guard(captureLock);
-    return captured;
+    std::vector<SERVICE_STATUS> statuses;
+    for (const scm::Report& report : scm::Reports()) statuses.push_back(report.status);
+    return statuses;
 }
 
-size_t StatusCapture::Count() const {
-    std::lock_guard<std::mutex> guard(captureLock);
-    return captured.size();
-}
+size_t StatusCapture::Count() const { return scm::Reports().size(); }
 
 bool StatusCapture::WaitForReport(DWORD state, DWORD timeoutMs) const {
     const DWORD start = ::GetTickCount();
@@ -93,14 +51,13 @@ bool StatusCapture::WaitForReport(DWORD state, DWORD timeoutMs) const {
     }
 }
 
-void StatusCapture::Refuse(bool refuse, DWORD error) {
-    refusalError = error;
-    refusing = refuse;
-}
+void StatusCapture::Refuse(bool refuse, DWORD error) { scm::Refuse(refuse, error); }
 
-void StatusCapture::DelayStoppedReports(DWORD ms) { stoppedDelayMs = ms; }
+void StatusCapture::DelayStoppedReports(DWORD ms) { scm::DelayStoppedReports(ms); }
 
-void StatusCapture::PauseInEachSend(bool pause) { pauseInSend = pause; }
+void StatusCapture::PauseInEachSend(bool pause) { scm::PauseInEachSend(pause); }
+
+void StatusCapture::AcceptEveryReport() { scm::AcceptEveryReport(); }
 
 InProcessBed::InProcessBed(const std::string& name) : saved_(app::ProgramSettings) {
     folder_ = fixture::MakeTestFolder(name);
@@ -207,62 +164,55 @@ void ExpectClosedOnceAndUnusedAfter(HANDLE handle) {
     EXPECT_EQ(closes, 1u);
 }
 
-ServiceThread::ServiceThread() { thread_ = ::CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+ServiceThread::ServiceThread() { main_ = ::CreateThread(nullptr, 0, Run, nullptr, 0, &mainId_); }
 
 ServiceThread::~ServiceThread() {
-    if (thread_ == nullptr) return;
-    // A service that is still running is stopped, so that nothing outlives the test.
+    if (main_ == nullptr) return;
     if (!Join(0)) {
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-        Join(60000);
+        // No stop is accepted while the service starts: the console's shutdown
+        // event stops it all the same.
+        if (SendControl(SERVICE_CONTROL_STOP) != 0) runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
+        if (!Join(60000)) {
+            ADD_FAILURE() << "the service did not end";
+            // As a kill from outside would: the dispatcher's thread ends with it.
+            scm::ExitProcess(ERROR_PROCESS_ABORTED);
+            Join(10000);
+        }
     }
-    ::CloseHandle(thread_);
+    ::CloseHandle(main_);
 }
 
-DWORD WINAPI ServiceThread::Run(LPVOID self) {
-    auto* me = static_cast<ServiceThread*>(self);
-    DWORD code = 0;
-    me->ends_ = runtime::RunService(code);
-    me->exitCode_ = code;
+DWORD WINAPI ServiceThread::Run(LPVOID) {
+    // The program's own hand-over to the service control manager, and what
+    // follows the dispatcher's return.
+    app::RunServiceDispatcher();
     return 0;
 }
 
-bool ServiceThread::Join(DWORD timeoutMs) { return ::WaitForSingleObject(thread_, timeoutMs) == WAIT_OBJECT_0; }
-
-bool ServiceThread::Finished() const { return ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0; }
-
-ProcessEndCapture::ProcessEndCapture() {
-    {
-        std::lock_guard<std::mutex> guard(endsLock);
-        processEnds.clear();
-    }
-    win::Api.ExitProcess = RecordProcessEnd;
+bool ServiceThread::Join(DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    if (::WaitForSingleObject(main_, timeoutMs) != WAIT_OBJECT_0) return false;
+    const DWORD spent = ::GetTickCount() - start;
+    return scm::WaitForServiceThread(spent < timeoutMs ? timeoutMs - spent : 0) && Ends();
 }
 
-ProcessEndCapture::~ProcessEndCapture() = default;
+bool ServiceThread::Finished() const { return ::WaitForSingleObject(main_, 0) == WAIT_OBJECT_0; }
 
-std::vector<ProcessEnd> ProcessEndCapture::Ends() const {
-    std::lock_guard<std::mutex> guard(endsLock);
-    return processEnds;
+bool ServiceThread::Ends() const { return !scm::ProcessEnds().empty(); }
+
+DWORD ServiceThread::ExitCode() const {
+    const std::vector<ProcessEnd> ends = scm::ProcessEnds();
+    return ends.empty() ? 0 : ends.front().code;
 }
 
-ServiceMainThread::ServiceMainThread() { thread_ = ::CreateThread(nullptr, 0, Run, nullptr, 0, &id_); }
-
-ServiceMainThread::~ServiceMainThread() {
-    if (thread_ == nullptr) return;
-    if (!Join(0)) {
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-        Join(60000);
-    }
-    ::CloseHandle(thread_);
+bool ServiceThread::EndedByServiceThread() const {
+    const std::vector<ProcessEnd> ends = scm::ProcessEnds();
+    return !ends.empty() && ends.front().threadId == scm::ServiceThreadId();
 }
 
-DWORD WINAPI ServiceMainThread::Run(LPVOID) {
-    runtime::ServiceMain(0, nullptr);
-    return 0;
-}
+DWORD SendControl(DWORD control, DWORD timeoutMs) { return scm::Control(control, timeoutMs).error; }
 
-bool ServiceMainThread::Join(DWORD timeoutMs) { return ::WaitForSingleObject(thread_, timeoutMs) == WAIT_OBJECT_0; }
+std::vector<ProcessEnd> ProcessEnds() { return scm::ProcessEnds(); }
 
 Concurrent::~Concurrent() {
     Wait(INFINITE);

@@ -10,12 +10,14 @@
 
 #include "app/settings.h"
 #include "fixture/fixture.h"
+#include "model_scm.h"
 
 namespace runtimetest {
 
-// Records every status report instead of sending it; the service has a status
-// handle (a dummy) while it lives. Also returns the runtime's shared state to its
-// start values.
+// Puts the model service control manager (model_scm.h) in the place of the real
+// one for as long as it lives: every status report is recorded and judged by
+// Windows' rules, and the process's end only recorded. Also returns the runtime's
+// shared state to its start values. Fails the test on any breach of the rules.
 class StatusCapture {
 public:
     StatusCapture();
@@ -23,6 +25,7 @@ public:
     StatusCapture(const StatusCapture&) = delete;
     StatusCapture& operator=(const StatusCapture&) = delete;
 
+    // Every call of SetServiceStatus, taken or refused.
     std::vector<SERVICE_STATUS> Reports() const;
     size_t Count() const;
     // Polls until a report with this state has been sent; false after timeoutMs.
@@ -33,6 +36,8 @@ public:
     void DelayStoppedReports(DWORD ms);
     // Lets other threads run in the middle of each send, before the record is read.
     void PauseInEachSend(bool pause);
+    // Takes every report, whatever came before: for tests of the record alone.
+    void AcceptEveryReport();
 
 private:
     fixture::ApiOverride restore_;
@@ -74,66 +79,44 @@ size_t CountHandleUses(HandleUse::Kind kind);
 // The handle was closed exactly once and not queried or terminated after that.
 void ExpectClosedOnceAndUnusedAfter(HANDLE handle);
 
-// RunService on a thread of its own, as the dispatcher runs ServiceMain (without
-// the ExitProcess at its end). The status handle is a dummy.
+// The service program as the service control manager starts it, inside this
+// process under the model manager (use with a StatusCapture): a main thread in
+// the command-line dispatcher, whose StartServiceCtrlDispatcherA starts
+// ServiceMain on the service thread and delivers the controls. The process's end
+// is recorded and ends the calling thread alone (and the dispatcher's).
 class ServiceThread {
 public:
     ServiceThread();
+    // A service that still runs is stopped (by a stop control, or the console's
+    // shutdown event while no stop is accepted), so that nothing outlives the test.
     ~ServiceThread();
     ServiceThread(const ServiceThread&) = delete;
     ServiceThread& operator=(const ServiceThread&) = delete;
 
-    // Waits for RunService to return; false after timeoutMs.
+    // Waits for the process's end, and for the main and service threads to end;
+    // false after timeoutMs.
     bool Join(DWORD timeoutMs = 60000);
     bool Finished() const;
-    bool Ends() const { return ends_; }
-    DWORD ExitCode() const { return exitCode_; }
-
-private:
-    static DWORD WINAPI Run(LPVOID self);
-    HANDLE thread_ = nullptr;
-    std::atomic<bool> ends_{false};
-    std::atomic<DWORD> exitCode_{0};
-};
-
-// Stands in for the process's end (ExitProcess through the function table) while
-// it lives: each call is recorded, and the calling thread alone ends.
-struct ProcessEnd {
-    DWORD code;
-    DWORD threadId;
-};
-class ProcessEndCapture {
-public:
-    ProcessEndCapture();
-    ~ProcessEndCapture();
-    ProcessEndCapture(const ProcessEndCapture&) = delete;
-    ProcessEndCapture& operator=(const ProcessEndCapture&) = delete;
-    std::vector<ProcessEnd> Ends() const;
-
-private:
-    fixture::ApiOverride restore_;
-};
-
-// ServiceMain itself on a thread of its own, as the dispatcher runs it, with its
-// end of the process, its watch over the thread and its hand-over to the main
-// thread (use with a ProcessEndCapture).
-class ServiceMainThread {
-public:
-    ServiceMainThread();
-    ~ServiceMainThread();
-    ServiceMainThread(const ServiceMainThread&) = delete;
-    ServiceMainThread& operator=(const ServiceMainThread&) = delete;
-
-    // Waits for the thread to end (ServiceMain returned, or the process's end
-    // ended it); false after timeoutMs.
-    bool Join(DWORD timeoutMs = 60000);
-    DWORD Id() const { return id_; }
+    // The process has ended, and with which code (the first end's).
+    bool Ends() const;
+    DWORD ExitCode() const;
+    // The process was ended by the service thread (true) or the main thread.
+    bool EndedByServiceThread() const;
+    DWORD MainThreadId() const { return mainId_; }
 
 private:
     static DWORD WINAPI Run(LPVOID);
-    HANDLE thread_ = nullptr;
-    DWORD id_ = 0;
+    HANDLE main_ = nullptr;
+    DWORD mainId_ = 0;
 };
+
+// ControlService against the model manager (see model_scm.h): 0 when the control
+// was sent and its handler returned, otherwise the manager's error.
+DWORD SendControl(DWORD control, DWORD timeoutMs = 120000);
+
+// The process's ends recorded by the model manager, as ExitProcess was called.
+using ProcessEnd = scm::ProcessEnd;
+std::vector<ProcessEnd> ProcessEnds();
 
 // Runs fn on a new thread; Wait joins it with a time-out.
 class Concurrent {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "diag/error_text.h"
@@ -27,8 +28,7 @@ using runtimetest::FindLine;
 using runtimetest::HandleUse;
 using runtimetest::InProcessBed;
 using runtimetest::ProcessEnd;
-using runtimetest::ProcessEndCapture;
-using runtimetest::ServiceMainThread;
+using runtimetest::SendControl;
 using runtimetest::ServiceThread;
 using runtimetest::StatusCapture;
 using runtimetest::WatchHandleUses;
@@ -78,7 +78,7 @@ TEST_F(RuntimeInProcess, LogoffNoticeReachesTheGatewayAndTheServiceRunsOn) {
     EXPECT_EQ(runtime::SupervisorState, runtime::Running);
     EXPECT_EQ(CountEqual(bed_.Log(), "Console event received [CTRL_LOGOFF_EVENT]"), 1u);
 
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
@@ -103,7 +103,7 @@ TEST_F(RuntimeInProcess, ConsoleShutdownClosesTheGatewayAndTheServiceEndsOnlyAft
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
     // No control waits for an answer: the service thread ends the process itself.
-    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::EndsProcess);
+    EXPECT_TRUE(service.EndedByServiceThread());
 
     const std::vector<SERVICE_STATUS> reports = status_.Reports();
     EXPECT_EQ(CountState(reports, SERVICE_STOPPED), 1u);
@@ -147,9 +147,10 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
 
     HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     BOOL handled = FALSE;
+    bool sent = false;
     Concurrent control([&] {
         ::WaitForSingleObject(go, INFINITE);
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_SHUTDOWN);
+        sent = runtimetest::scm::Shutdown();
     });
     Concurrent console([&] {
         ::WaitForSingleObject(go, INFINITE);
@@ -160,6 +161,7 @@ TEST_P(TwoStops, RunTogetherAndCloseTheProcessHandleOnce) {
     ASSERT_TRUE(console.Wait(120000));
     ASSERT_TRUE(service.Join());
     ::CloseHandle(go);
+    EXPECT_TRUE(sent);
     EXPECT_EQ(handled, TRUE);
     EXPECT_TRUE(service.Ends());
     EXPECT_EQ(service.ExitCode(), 0u);
@@ -232,10 +234,11 @@ TEST_F(RuntimeInProcess, NothingIsLaunchedOnceAStopHasBegun) {
 // report: its stop reports stop pending and stopped, and no start-pending or
 // running report follows; nothing is launched and the service ends.
 namespace {
-SERVICE_STATUS_HANDLE WINAPI RegisterThenShutDown(LPCSTR, LPHANDLER_FUNCTION) {
+SERVICE_STATUS_HANDLE WINAPI RegisterThenShutDown(LPCSTR name, LPHANDLER_FUNCTION handler) {
+    const SERVICE_STATUS_HANDLE handle = runtimetest::scm::RegisterServiceCtrlHandlerA(name, handler);
     runtimetest::Concurrent console([] { runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
     console.Wait();
-    return reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<ULONG_PTR>(0x5A7));
+    return handle;
 }
 }  // namespace
 
@@ -269,7 +272,9 @@ TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
     ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
     win::Api.GetTickCount = StoppedClock;
     const size_t before = status_.Count();
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    // The handler's thirty seconds (ControlService's time-out) may pass on a
+    // loaded machine: the answer is not what is looked at here.
+    SendControl(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(service.Join());
     EXPECT_TRUE(bed_.GatewaysEnded());
 
@@ -289,53 +294,33 @@ TEST_F(RuntimeInProcess, ThePassLimitTerminatesAGatewayThatIgnoresTheRequest) {
     EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "msg 1793"), 302u);
 }
 
-// After a stop by control the service thread leaves the end to the main thread,
-// which ends the process only once every handler has returned: the dispatcher
-// answers a control's caller after that return, and an end before the answer
-// would show the caller a failed stop. (Under Wine the handler runs on a thread
-// of its own and may still run when the dispatcher has returned.)
-TEST_F(RuntimeInProcess, AStopByControlHandsTheEndToTheMainThreadWhichWaitsForTheHandlers) {
-    bed_.Script({"ready=0"});
-    ServiceThread service;
-    ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service.Join());
-    ASSERT_TRUE(service.Ends());
-    EXPECT_EQ(runtime::FinishService(service.ExitCode()), runtime::ServiceEnd::HandsOver);
-
-    // A later control whose handler lingers in its report of the stopped state.
-    status_.DelayStoppedReports(2000);
-    Concurrent interrogate([] { runtime::ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE); });
-    ASSERT_TRUE(runtimetest::PollUntil(
-        [&] { return CountEqual(bed_.Log(), "Get service status service command received") == 1; }));
-    const DWORD start = ::GetTickCount();
-    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
-    EXPECT_GE(::GetTickCount() - start, 1000u);
-    EXPECT_TRUE(interrogate.Wait(10000));
-}
-
-std::string DumpEnds(const std::vector<ProcessEnd>& ends, DWORD serviceThread) {
+std::string DumpEnds(const std::vector<ProcessEnd>& ends) {
     std::string text = "process ends:";
     for (const ProcessEnd& end : ends) {
-        text += " " + std::to_string(end.code) + (end.threadId == serviceThread ? " (service thread)" : " (other)");
+        text += " " + std::to_string(end.code) +
+                (end.threadId == runtimetest::scm::ServiceThreadId() ? " (service thread)" : " (other)");
     }
     return text;
 }
 
-// The service entry as the dispatcher runs it: after a stop by control it leaves
-// the end to the main thread and returns, and the watch over its thread, disarmed
-// by that end, neither logs nor ends the process when the thread then ends.
-TEST_F(RuntimeInProcess, AfterAStopByControlServiceMainReturnsAndItsWatchStaysSilent) {
-    ProcessEndCapture ends;
+// After a stop by control the service thread leaves the end to the main thread
+// and returns: the dispatcher returns there after the accepted stopped report, its
+// answer to the stop sent, and the process ends with 0. The watch over the
+// service thread, disarmed by that end, neither logs nor ends the process when
+// the thread then ends.
+TEST_F(RuntimeInProcess, AfterAStopByControlTheMainThreadEndsTheProcessAndTheWatchStaysSilent) {
     bed_.Script({"ready=0"});
-    ServiceMainThread service;
+    ServiceThread service;
     ASSERT_TRUE(status_.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join()) << Dump(bed_.Log());
     ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
-    EXPECT_TRUE(ends.Ends().empty()) << DumpEnds(ends.Ends(), service.Id());
+    EXPECT_TRUE(runtimetest::scm::DispatcherReturned());
+    const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+    ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+    EXPECT_EQ(ends[0].code, 0u);
+    EXPECT_EQ(ends[0].threadId, service.MainThreadId());
     EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u) << Dump(bed_.Log());
-    EXPECT_EQ(runtime::AwaitServiceEnd(runtime::ServiceEndGraceMs), 0u);
 }
 
 namespace {
@@ -367,17 +352,16 @@ TEST_F(RuntimeInProcess, AnEarlyFailureEndsTheProcessAtOnceWithItsCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StatusCapture status;
-        ProcessEndCapture ends;
         c.arrange(status);
         const DWORD start = ::GetTickCount();
-        ServiceMainThread service;
+        ServiceThread service;
         ASSERT_TRUE(service.Join(10000));
         EXPECT_LT(::GetTickCount() - start, 5000u);
         ASSERT_TRUE(runtime::WaitForServiceThreadWatch(10000));
-        const std::vector<ProcessEnd> ended = ends.Ends();
-        ASSERT_EQ(ended.size(), 1u) << DumpEnds(ended, service.Id()) << "\n" << Dump(bed_.Log());
+        const std::vector<ProcessEnd> ended = runtimetest::ProcessEnds();
+        ASSERT_EQ(ended.size(), 1u) << DumpEnds(ended) << "\n" << Dump(bed_.Log());
         EXPECT_EQ(ended[0].code, c.code);
-        EXPECT_EQ(ended[0].threadId, service.Id());
+        EXPECT_TRUE(service.EndedByServiceThread());
         EXPECT_EQ(CountEqual(bed_.Log(), "Service thread ended unexpectedly"), 0u);
     }
 }
@@ -412,7 +396,8 @@ BOOL WINAPI RefusableAssign(HANDLE job, HANDLE process) {
 // A gateway that cannot be tied to the service process (no job, a job without its
 // kill-on-close limit, or no place in the job) runs untied, and that goes to the
 // event log as a warning, with the failed call's error, as well as to the debug
-// log. The relaunch tries again and is tied; a job without its limit is never used.
+// log. The relaunch tries again and is tied; a job without its limit is never used,
+// for the first launch nor for the relaunch.
 TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
     const struct Case {
         const char* what;
@@ -441,9 +426,12 @@ TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
         bed_.Script({"ready=0 exit=300:986", "ready=0"});
 
         ServiceThread service;
-        ASSERT_TRUE(status.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
-        ASSERT_TRUE(runtimetest::PollUntil([&] { return assignments == c.assignments; }))
-            << assignments << "\n" << Dump(bed_.Log());
+        // The relaunch's running report: both launches are behind, the second one
+        // with the job made then (a job kept without its limit would take both).
+        ASSERT_TRUE(runtimetest::PollUntil([&] { return CountState(status.Reports(), SERVICE_RUNNING) == 2; }))
+            << Dump(bed_.Log());
+        EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 2u);
+        EXPECT_EQ(assignments, c.assignments);
         const std::vector<std::string> all = bed_.Log();
         const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore), all.end());
         const std::string warning = "Unable to tie application to service process: " + diag::DescribeError(c.error);
@@ -454,7 +442,7 @@ TEST_F(RuntimeInProcess, AGatewayLeftOutsideTheJobRunsAndTheEventLogWarnsOfIt) {
             warnings += e.type == EVENTLOG_WARNING_TYPE && e.text == warning ? 1 : 0;
         }
         EXPECT_EQ(warnings, 1u);
-        runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+        EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
         ASSERT_TRUE(service.Join());
         EXPECT_TRUE(bed_.GatewaysEnded());
         EXPECT_EQ(assignments, c.assignments);
@@ -487,7 +475,7 @@ TEST_F(RuntimeInProcess, AnUnreadableExitStatusKeepsTheServiceRunningAndEndsASto
     EXPECT_FALSE(service.Finished());
     EXPECT_EQ(status_.Count(), reportsBefore);
 
-    runtime::ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
     ASSERT_TRUE(service.Join());
     EXPECT_EQ(service.ExitCode(), 0u);
     EXPECT_EQ(CountHandleUses(HandleUse::Terminate), 0u);
@@ -632,3 +620,213 @@ INSTANTIATE_TEST_SUITE_P(Gateway, Fallback, ::testing::Values("ready=never hang=
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "NeverReadyThenHung" : "WithoutWindow");
                          });
+
+namespace {
+HANDLE WINAPI NoEventForTheService(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+}  // namespace
+
+// A stopped report that the service control manager refuses leaves the service
+// stop pending as the manager sees it, and the dispatcher, which returns only
+// once the service has stopped as the manager sees it, never returns: the
+// service thread ends the process itself, with the service's exit code, and says
+// so in the event log. After a stop by control; after the gateway's end with 0
+// when a stop control comes in just before the supervisor's own stop reports
+// (the control finds the service ending and makes no report); and after an
+// early failure.
+TEST_F(RuntimeInProcess, ARefusedStoppedReportEndsTheProcessWithTheServicesExitCode) {
+    enum class Way { StopControl, StopMeetsCleanEnd, NoWakeEvent };
+    const struct Case {
+        const char* what;
+        Way way;
+        const char* script;
+        DWORD code;
+    } cases[] = {
+        {"stop by control", Way::StopControl, "ready=0", 0},
+        {"a stop meets the gateway's clean end", Way::StopMeetsCleanEnd, "exitready=0", 0},
+        {"no wake event", Way::NoWakeEvent, "ready=0", ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusCapture status;
+        fixture::EventCapture events;
+        const size_t logBefore = bed_.Log().size();
+        bed_.Script({c.script});
+        runtimetest::scm::RefuseReportsOf(SERVICE_STOPPED, ERROR_INVALID_HANDLE);
+        if (c.way == Way::NoWakeEvent) win::Api.CreateEventA = NoEventForTheService;
+        std::atomic<DWORD> stopAnswer{0xFFFFFFFF};
+        if (c.way == Way::StopMeetsCleanEnd) {
+            // The supervisor's final stop-pending report (wait hint 500) follows its
+            // claim to the end; the stop comes in before the manager takes it.
+            runtimetest::scm::OnEachReport([&](const SERVICE_STATUS& s) {
+                if (s.dwCurrentState == SERVICE_STOP_PENDING && s.dwWaitHint == 500 && stopAnswer == 0xFFFFFFFF) {
+                    stopAnswer = SendControl(SERVICE_CONTROL_STOP);
+                }
+            });
+        }
+        ServiceThread service;
+        if (c.way == Way::StopControl) {
+            ASSERT_TRUE(status.WaitForReport(SERVICE_RUNNING)) << Dump(bed_.Log());
+            EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
+        }
+        ASSERT_TRUE(service.Join(30000)) << Dump(bed_.Log());
+        if (c.way == Way::StopMeetsCleanEnd) EXPECT_EQ(stopAnswer, 0u);
+        EXPECT_FALSE(runtimetest::scm::DispatcherReturned());
+        const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+        ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+        EXPECT_EQ(ends[0].code, c.code);
+        EXPECT_TRUE(service.EndedByServiceThread());
+
+        const std::vector<runtimetest::scm::Report> reports = runtimetest::scm::Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_FALSE(reports.back().accepted);
+        EXPECT_EQ(CountState(status.Reports(), SERVICE_STOPPED), 1u);
+        const std::string text =
+            "Unable to report service stopped: ending service process with exit code " + std::to_string(c.code);
+        const std::vector<std::string> all = bed_.Log();
+        const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore), all.end());
+        EXPECT_EQ(CountEqual(log, text), 1u) << Dump(log);
+        EXPECT_GT(FindLine(log, text), FindLine(log, "Report service status: 1"));
+        size_t entries = 0;
+        for (const fixture::CapturedEvent& e : events.events()) {
+            entries += e.type == EVENTLOG_ERROR_TYPE && e.text == text ? 1 : 0;
+        }
+        EXPECT_EQ(entries, 1u);
+        EXPECT_TRUE(bed_.GatewaysEnded());
+    }
+}
+
+namespace {
+// A console shutdown run to its end from inside the service entry's creation of
+// the wake event, which then fails.
+HANDLE WINAPI ShutDownThenNoWakeEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+    runtimetest::Concurrent console([] { runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT); });
+    console.Wait();
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+}  // namespace
+
+// The service entry's early failures meet a console shutdown: one that has run
+// its stop steps before the wake event could not be made, and one that comes as
+// the entry, its first report refused, makes its own stopped report. Whichever
+// begins first makes the stop reports and the other none: one stopped report, the
+// last of all, no report after it, and the process ends after it.
+TEST_F(RuntimeInProcess, AnEarlyFailureAndAConsoleShutdownMakeOneStoppedReportTheLast) {
+    for (bool eventFails : {true, false}) {
+        SCOPED_TRACE(eventFails ? "no wake event after the console's stop" : "first report refused");
+        StatusCapture status;
+        bed_.Script({"ready=0"});
+        std::unique_ptr<Concurrent> console;
+        std::atomic<bool> consoleReturned{false};
+        if (eventFails) {
+            win::Api.CreateEventA = ShutDownThenNoWakeEvent;
+        } else {
+            runtimetest::scm::RefuseReportsOf(SERVICE_START_PENDING, ERROR_INVALID_HANDLE);
+            // At the entry's stopped report the console's event comes; the report
+            // waits until its stop has begun, or has been turned away. (The hook
+            // runs under the status lock; looking at the stop takes the lock that
+            // comes before it, which no stop holds while it waits for a report.)
+            runtimetest::scm::OnEachReport([&](const SERVICE_STATUS& s) {
+                if (s.dwCurrentState != SERVICE_STOPPED || ::GetCurrentThreadId() != runtimetest::scm::ServiceThreadId() ||
+                    console) {
+                    return;
+                }
+                console.reset(new Concurrent([&] {
+                    runtime::ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
+                    consoleReturned = true;
+                }));
+                runtimetest::PollUntil([&] { return consoleReturned || runtime::StopUnderWay(); }, 10000);
+            });
+        }
+        ServiceThread service;
+        ASSERT_TRUE(service.Join(30000)) << Dump(bed_.Log());
+        if (console) EXPECT_TRUE(console->Wait(30000));
+        EXPECT_TRUE(runtimetest::scm::Breaches().empty());
+        const std::vector<SERVICE_STATUS> accepted = runtimetest::scm::AcceptedReports();
+        ASSERT_FALSE(accepted.empty());
+        EXPECT_EQ(CountState(accepted, SERVICE_STOPPED), 1u);
+        EXPECT_EQ(accepted.back().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(CountState(status.Reports(), SERVICE_STOPPED), 1u);
+        const std::vector<ProcessEnd> ends = runtimetest::ProcessEnds();
+        ASSERT_EQ(ends.size(), 1u) << DumpEnds(ends);
+        EXPECT_EQ(ends[0].code, 0u);
+        EXPECT_EQ(fixture::CountStandinRecord(bed_.Gateway(), "start"), 0u);
+    }
+}
+
+namespace {
+// A top-level window of the gateway's class in this process, for as long as it
+// lives: every look-up for the gateway's window meets it and logs the id it
+// looks for.
+class WindowOfTheClass {
+public:
+    WindowOfTheClass() {
+        WNDCLASSA windowClass = {};
+        windowClass.lpfnWndProc = ::DefWindowProcA;
+        windowClass.hInstance = ::GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = runtime::ApplicationWindowClass;
+        ::RegisterClassA(&windowClass);
+        window_ = ::CreateWindowExA(0, runtime::ApplicationWindowClass, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                    ::GetModuleHandleA(nullptr), nullptr);
+    }
+    ~WindowOfTheClass() {
+        if (window_ != nullptr) ::DestroyWindow(window_);
+    }
+    WindowOfTheClass(const WindowOfTheClass&) = delete;
+    WindowOfTheClass& operator=(const WindowOfTheClass&) = delete;
+    bool made() const { return window_ != nullptr; }
+
+private:
+    HWND window_ = nullptr;
+};
+}  // namespace
+
+// Windows may give the id of a process that has ended, once its last handle is
+// closed, to another program at once. After the gateway's end, a log-off notice
+// and a stop's window look-ups (here while the supervisor waits for the user's
+// log-off) look for no window of that id.
+TEST_F(RuntimeInProcess, NoWindowIsLookedUpByTheIdOfAGatewayThatHasEnded) {
+    const fixture::WinlogonShellGuard shellBack;
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    ASSERT_NO_FATAL_FAILURE(runtimetest::SetShell(self));
+    WindowOfTheClass window;
+    ASSERT_TRUE(window.made());
+    bed_.Script({"exitready=987"});
+    ServiceThread service;
+    ASSERT_TRUE(runtimetest::PollUntil([&] { return CountEqual(bed_.Log(), "Waiting for user log off") == 1; }))
+        << Dump(bed_.Log());
+    const std::vector<standin::RecordLine> record = fixture::ReadStandinRecord(bed_.Gateway());
+    ASSERT_FALSE(record.empty());
+    const std::string wanted = "(" + std::to_string(static_cast<int>(record.front().pid)) + "/";
+
+    EXPECT_EQ(runtime::ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), TRUE);
+    EXPECT_EQ(SendControl(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(service.Join());
+    EXPECT_EQ(service.ExitCode(), 0u);
+
+    const std::vector<std::string> log = bed_.Log();
+    SCOPED_TRACE(Dump(log));
+    const size_t ended = FindLine(log, "Known process exit code [987]");
+    ASSERT_LT(ended, log.size());
+    size_t before = 0, after = 0, looked = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("Win found: ", 0) != 0) continue;
+        const bool byGatewayId = log[i].find(wanted) != std::string::npos;
+        if (i < ended) {
+            before += byGatewayId ? 1 : 0;
+        } else {
+            ++looked;
+            after += byGatewayId ? 1 : 0;
+        }
+    }
+    // The handshake looked for the gateway by its id; the log-off notice and the
+    // stop's first pass looked again after its end.
+    EXPECT_GE(before, 1u);
+    EXPECT_GE(looked, 2u);
+    EXPECT_EQ(after, 0u);
+}

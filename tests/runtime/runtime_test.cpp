@@ -46,6 +46,8 @@ protected:
 }  // namespace
 
 TEST_F(RuntimeUnit, EveryReportFollowsTheRecordRules) {
+    // The record alone: a start after the stopped report is no service's life.
+    status_.AcceptEveryReport();
     runtime::SetOwnProcessServiceType();
     runtime::PrepareFirstServiceReport();
     struct Step {
@@ -392,4 +394,22 @@ TEST_F(RuntimeUnit, TheMainThreadsWaitForTheServiceThreadIsBoundedButOutlastsASt
     // No stop sequence may begin once the process is about to end.
     EXPECT_FALSE(runtime::EnterStopSequence());
     EXPECT_TRUE(stop.Wait());
+}
+
+// Wine's order, which the service tests under Wine's manager meet: a handler runs
+// on a thread of its own and may still be in its report when the dispatcher has
+// returned. The main thread then waits for its return before the process ends,
+// for the dispatcher answers the control's caller only after it.
+TEST_F(RuntimeUnit, TheMainThreadWaitsForAHandlerThatStillRuns) {
+    status_.AcceptEveryReport();
+    runtime::ResetServiceEnd();
+    runtime::ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+    status_.DelayStoppedReports(2000);
+    runtimetest::Concurrent interrogate([] { runtime::ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE); });
+    ASSERT_TRUE(runtimetest::PollUntil(
+        [&] { return CountEqual(bed_.Log(), "Get service status service command received") == 1; }));
+    const DWORD start = ::GetTickCount();
+    EXPECT_EQ(runtime::AwaitServiceEnd(200), 0u);
+    EXPECT_GE(::GetTickCount() - start, 1000u);
+    EXPECT_TRUE(interrogate.Wait(10000));
 }

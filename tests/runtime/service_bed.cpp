@@ -188,4 +188,14 @@ bool ServiceBed::WaitForLog(const std::string& text, size_t count, DWORD timeout
     return PollUntil([&] { return CountContaining(Log(), text) >= count; }, timeoutMs);
 }
 
+void SetShell(const std::string& program) {
+    win::UniqueRegKey key;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, fixture::kWinlogonKey, 0, nullptr, 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExA(key.get(), "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                               static_cast<DWORD>(program.size() + 1)),
+              ERROR_SUCCESS);
+}
+
 }  // namespace runtimetest

@@ -94,4 +94,8 @@ std::string Dump(const std::vector<std::string>& lines);
 // The states N of the lines "Report service status: N", in order.
 std::vector<DWORD> Reports(const std::vector<std::string>& lines);
 
+// Makes the Winlogon shell the given program, in the native registry view that
+// Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
+void SetShell(const std::string& program);
+
 }  // namespace runtimetest

@@ -22,6 +22,7 @@ using runtimetest::kLong;
 using runtimetest::PollUntil;
 using runtimetest::Reports;
 using runtimetest::ServiceBed;
+using runtimetest::SetShell;
 
 namespace {
 
@@ -420,19 +421,6 @@ TEST(Service, GatewayEndsWithAServiceProcessKilledFromOutside) {
     EXPECT_EQ(::WaitForSingleObject(gateway.get(), 30000), WAIT_OBJECT_0);
 }
 
-namespace {
-// Makes the Winlogon shell the given program, in the native registry view that
-// Winlogon reads (a 32-bit test under WOW64 would otherwise write its own copy).
-void SetShell(const std::string& program) {
-    win::UniqueRegKey key;
-    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, fixture::kWinlogonKey, 0, nullptr, 0,
-                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(::RegSetValueExA(key.get(), "Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                               static_cast<DWORD>(program.size() + 1)),
-              ERROR_SUCCESS);
-}
-}  // namespace
 
 // The restart-after-log-off code waits while the user's shell runs (this test
 // program stands in for it), relaunches once it has gone, and a stop ends the wait.
