@@ -1,15 +1,30 @@
 #!/usr/bin/env python3
-"""Prints the file version of a program's version resource (the fixed part,
-VS_FIXEDFILEINFO) as Windows Installer's File table writes it: a.b.c.d.
-Usage: pe_version.py PROGRAM"""
-import struct
+"""Prints a program's file version (the fixed part of its version resource) as
+Windows Installer's File table writes it, a.b.c.d, or with --language the
+languages of its version resource's translations (the File table's Language
+column: decimal language identifiers, comma-separated).
+Usage: pe_version.py [--language] PROGRAM"""
 import sys
+from pathlib import Path
 
-data = open(sys.argv[1], "rb").read()
-# The fixed part starts with its signature, then the structure's version, then
-# the file version (most significant double word first).
-at = data.find(struct.pack("<I", 0xFEEF04BD))
-if at < 0:
-    sys.exit("pe_version.py: %s has no version resource" % sys.argv[1])
-ms, ls = struct.unpack_from("<II", data, at + 8)
-print("%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pe_resources  # noqa: E402
+
+
+def main(argv):
+    language = argv[1:2] == ["--language"]
+    args = argv[2:] if language else argv[1:]
+    if len(args) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        version, languages = pe_resources.program_version(Path(args[0]).read_bytes())
+    except (pe_resources.PeError, OSError, IndexError, ValueError) as error:
+        print("pe_version.py: %s: %s" % (args[0], error), file=sys.stderr)
+        return 1
+    print(languages if language else version)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -5,11 +5,12 @@
 # The version comes from app/version.h. The same commit gives the same bytes:
 # the program links without a time stamp, the zip holds its files in a fixed
 # order with the commit's time and fixed permissions, without extra fields, and
-# the package's codes and times follow the version and the commit.
+# the package's codes follow the version and its inputs, its times the commit.
 #
 # Authenticode signing, when ORVEN_SIGN_CERT and ORVEN_SIGN_KEY name a
 # certificate (PEM or DER, with its chain) and its private key: the program is
-# signed before it is packed, then the package. ORVEN_SIGN_KEY_PASSWORD_FILE
+# signed before it is packed, and the package's custom actions before they go
+# into the package, then the package. ORVEN_SIGN_KEY_PASSWORD_FILE
 # names a file holding the key's password, ORVEN_SIGN_TIMESTAMP_URL a time-stamp
 # server (RFC 3161); without it the signatures carry no time stamp. Signed
 # releases differ from build to build only in their signatures.
@@ -54,8 +55,9 @@ sign() {  # sign FILE: in place, when a certificate is given
 stage="$top/build/release"
 rm -rf "$stage"
 mkdir -p "$stage" "$dist"
-cp out/win32/OrvenModbusGwSrv.exe "$stage/"
+cp out/win32/OrvenModbusGwSrv.exe out/win32/OrvenEntryActions.dll "$stage/"
 sign "$stage/OrvenModbusGwSrv.exe"
+sign "$stage/OrvenEntryActions.dll"
 # Windows line ends, for every editor that opens the README there.
 sed 's/$/\r/' release/README.txt >"$stage/README.txt"
 chmod 644 "$stage"/*
@@ -63,7 +65,7 @@ stamp=$(date -u -d "@$epoch" +%Y%m%d%H%M.%S)
 touch -t "$stamp" "$stage"/*
 rm -f "$dist/$name" "$dist/$name.sha256" "$dist/$package" "$dist/$package.sha256"
 (cd "$stage" && LC_ALL=C zip -q -X -D -9 "$dist/$name" OrvenModbusGwSrv.exe README.txt)
-bash release/build-msi.sh "$stage/OrvenModbusGwSrv.exe" "$stage/README.txt" "$version" "$epoch" "$commit" \
+bash release/build-msi.sh "$stage/OrvenModbusGwSrv.exe" "$stage/OrvenEntryActions.dll" "$stage/README.txt" "$version" "$epoch" \
      "$dist/$package" >/dev/null
 sign "$dist/$package"
 (cd "$dist" && sha256sum "$name" >"$name.sha256" && sha256sum "$package" >"$package.sha256")

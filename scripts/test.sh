@@ -29,7 +29,9 @@ release_check() {
   bash scripts/release.sh || return 1
   local result=0
   python3 tests/release/check_release.py || result=1
+  python3 tests/release/check_release_test.py || result=1
   python3 tests/release/check_imports.py || result=1
+  python3 tests/release/check_imports.py out/win32/OrvenEntryActions.dll || result=1
   python3 tests/release/check_imports_test.py || result=1
   python3 tests/release/check_failure_classes.py out/win32/OrvenModbusGwSrv.exe i686-w64-mingw32-objdump --keep || result=1
   python3 tests/release/check_workflow.py || result=1
@@ -45,8 +47,9 @@ stage "Wine tests" ctest --test-dir build/win64 --output-on-failure -j "${ORVEN_
 # its unit tests, then each fuzzer for about 20 s (tests/native).
 stage "sanitizers and fuzzers" native_tests
 # The release: built, then the zip's and the installer package's contents, checksums,
-# version and reproducibility checked, the shipped program's imports against the
-# functions Windows Vista has (and that check refusing a list with a newer name) and against
+# version and reproducibility checked, each table rule of the package seen to fail on a
+# package broken that way, the shipped program's and the package's custom actions'
+# imports against the functions Windows Vista has (and that check refusing a list with a newer name) and against
 # the failure classes, the CI workflow parsed, its steps checked and linted (actionlint), and a release
 # signed with a throwaway certificate, and a checkout Git cannot read refused.
 stage "release package" release_check

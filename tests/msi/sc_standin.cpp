@@ -1,24 +1,13 @@
 // What Windows' sc.exe does for "sc config NAME [binPath= PATH] [start= TYPE]",
 // for the prefixes whose sc.exe has no "config" (Wine's): the package tests put
-// it where the package's custom actions look for sc.exe. Its arguments are read
-// by the C runtime's rules, as sc.exe reads them, so the package's command line
-// is tested as Windows would split it. Anything else exits 1; a failed call exits
-// with its error code. A file "sc.fail" beside it makes every call fail with
-// 1064 (ERROR_EXCEPTION_IN_SERVICE): the tests' way to fail a later step of an
-// install on purpose.
+// it where the package release 1.0.0 shipped looks for sc.exe (its custom action
+// quotes the image path with it). Its arguments are read by the C runtime's
+// rules, as sc.exe reads them, so the package's command line is tested as
+// Windows would split it. Anything else exits 1; a failed call exits with its
+// error code.
 #include <windows.h>
 
-#include <string>
-
 #include "win/handle.h"
-
-namespace {
-bool FailureAsked(const char* self) {
-    std::string marker(self);
-    marker = marker.substr(0, marker.find_last_of('\\') + 1) + "sc.fail";
-    return ::GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5 || argc % 2 == 0 || ::lstrcmpiA(argv[1], "config") != 0) return 1;
@@ -41,9 +30,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    char self[MAX_PATH] = {};
-    const DWORD selfLength = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    if (selfLength > 0 && selfLength < sizeof self && FailureAsked(self)) return ERROR_EXCEPTION_IN_SERVICE;
     win::UniqueServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return static_cast<int>(::GetLastError());
     win::UniqueServiceHandle service(::OpenServiceA(manager.get(), argv[2], SERVICE_CHANGE_CONFIG));

@@ -43,6 +43,7 @@ STEPS = [
     ("windows", "Msi 'remove'", "the package's removal"),
     ("windows", "'/l*v'", "the verbose log"),
     ("windows", "$env:GITHUB_STEP_SUMMARY", "the report on the job's summary page"),
+    ("windows", "tests/msi/windows_upgrade.ps1", "the upgrades, failed upgrade, repair and removal that keep the entry"),
 ]
 # (job, action a step uses, what it stands for)
 USES = [

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signs a release with a throwaway certificate made here (no network: no time
 # stamp) and verifies the Authenticode signatures of the program, inside the zip
-# and inside the package, and of the package itself against that certificate.
+# and inside the package, of the package's custom actions and of the package
+# itself against that certificate.
 # Usage: signing_test.sh [TOP-FOLDER]
 set -eu
 top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
@@ -30,10 +31,12 @@ mkdir "$work/zip" "$work/msi"
 program_in_msi=$(find "$work/msi" -name OrvenModbusGwSrv.exe | head -n 1)
 verify "the program in the zip" "$work/zip/OrvenModbusGwSrv.exe"
 verify "the program in the package" "$program_in_msi"
+msiinfo extract "$package" Binary.EntryActions >"$work/OrvenEntryActions.dll"
+verify "the package's custom actions" "$work/OrvenEntryActions.dll"
 verify "the package" "$package"
 cmp -s "$work/zip/OrvenModbusGwSrv.exe" "$program_in_msi" || fail "the zip and the package hold different programs"
 # A signature that no longer matches its file is caught.
 cp "$package" "$work/tampered.msi"
 msibuild "$work/tampered.msi" -q "UPDATE \`Property\` SET \`Value\` = 'X' WHERE \`Property\` = 'Manufacturer'"
 osslsigncode verify -CAfile "$work/cert.pem" -in "$work/tampered.msi" >/dev/null 2>&1 && fail "a changed package still verifies"
-echo "signing: program (in the zip and in the package) and package signed and verified"
+echo "signing: program (in the zip and in the package), custom actions and package signed and verified"
