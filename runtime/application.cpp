@@ -63,8 +63,8 @@ bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint) {
     // start-pending or running report of the supervisor.
     std::lock_guard<std::mutex> guard(applicationLock);
     if (StopUnderWayLocked()) return false;
-    ReportServiceStatus(state, exitCode, waitHint);
-    if (state == SERVICE_RUNNING) SetSupervisorState(Running);
+    // Running once the service control manager has taken it.
+    if (ReportServiceStatus(state, exitCode, waitHint) && state == SERVICE_RUNNING) SetSupervisorState(Running);
     return true;
 }
 

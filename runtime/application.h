@@ -71,8 +71,8 @@ bool SetSupervisorState(SupervisorStateValue state);
 bool StopUnderWay();
 
 // Makes a status report of the supervisor's own, unless a stop sequence has begun;
-// for a running report the state moves to Running with it. False when nothing was
-// reported.
+// for a running report that SetServiceStatus takes the state moves to Running
+// with it. False when nothing was reported.
 bool ReportForSupervisor(DWORD state, DWORD exitCode, DWORD waitHint);
 
 enum class FirstReport { Sent, Failed, Refused };

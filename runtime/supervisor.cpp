@@ -228,6 +228,12 @@ DWORD WaitForApplication(DWORD runningTimeoutMs) {
     DWORD interval = kStartingWaitMs;
     bool queried = false;
     DWORD lastQuery = 0;
+    // The application is ready (it replied 999, or ten seconds passed without a
+    // reply) and is reported running. A running report that SetServiceStatus
+    // refuses is made again on the next pass, once a second, instead of a start
+    // pending one: the service control manager still sees the service starting,
+    // and a starting service takes no stop request.
+    bool ready = false;
     SetSupervisorState(Starting);
     const DWORD start = ::GetTickCount();
     for (;;) {
@@ -240,7 +246,7 @@ DWORD WaitForApplication(DWORD runningTimeoutMs) {
         const int32_t elapsed = TickDifference(now, start);
         diag::WriteLog("SubTick: " + std::to_string(elapsed));
 
-        if (SupervisorState == Starting && TickDifference(now, lastQuery) > kQueryPeriodMs) {
+        if (SupervisorState == Starting && !ready && TickDifference(now, lastQuery) > kQueryPeriodMs) {
             DWORD_PTR reply = 0;
             // A stop sequence may close the handle meanwhile.
             const PinnedChildProcess child;
@@ -253,13 +259,12 @@ DWORD WaitForApplication(DWORD runningTimeoutMs) {
                 }
                 lastQuery = now;
             }
-            if (elapsed > kRunningWithoutReplyMs || reply == static_cast<DWORD_PTR>(ReadyReply)) {
-                ReportForSupervisor(SERVICE_RUNNING, 0, 0);
-            }
+            ready = elapsed > kRunningWithoutReplyMs || reply == static_cast<DWORD_PTR>(ReadyReply);
         }
+        if (ready && SupervisorState == Starting) ReportForSupervisor(SERVICE_RUNNING, 0, 0);
 
         const SupervisorStateValue state = SupervisorState;
-        if (state == Running) {
+        if (state == Running || ready) {
             interval = runningTimeoutMs;
         } else if (state == Starting) {
             ReportForSupervisor(SERVICE_START_PENDING, 0, kStartPendingWaitHint);

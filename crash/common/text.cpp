@@ -19,7 +19,11 @@ std::string WideToUtf8(const std::wstring& text) {
     int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return std::string();
     std::string result(static_cast<size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
+    // A conversion that fails after the size was known leaves nothing of the text.
+    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], bytes, nullptr,
+                              nullptr) != bytes) {
+        return std::string();
+    }
     return result;
 }
 

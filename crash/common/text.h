@@ -21,6 +21,7 @@ bool IsClassInList(const std::string& className, const std::wstring& list);
 // when it cannot be read.
 std::wstring ModulePath(HMODULE module);
 
+// Empty when the text cannot be converted.
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
 

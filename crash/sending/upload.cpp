@@ -71,25 +71,32 @@ std::string ReportWithSendDetails(const std::string& report, const SendDetails& 
 }
 
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
-                                    const std::string& bugReportFile, const SendDetails& details) {
+                                    const std::string& bugReportFile, const SendDetails& details, bool* complete) {
+    bool converted = true;
+    const auto name = [&converted](const std::wstring& text) {
+        std::string utf8 = WideToUtf8(text);
+        converted = converted && (text.empty() || !utf8.empty());
+        return utf8;
+    };
     std::vector<FormPart> parts;
-    for (const AdditionalField& field : settings.AddFields) parts.push_back({WideToUtf8(field.name), WideToUtf8(field.value), ""});
+    for (const AdditionalField& field : settings.AddFields) parts.push_back({name(field.name), WideToUtf8(field.value), ""});
     if (!details.email.empty()) {
         parts.push_back({NameField, details.name, ""});
         parts.push_back({EmailField, details.email, ""});
         parts.push_back({SituationField, details.situation, ""});
     }
     if (settings.AttachBugRep) {
-        parts.push_back({"bugreport", ReportWithSendDetails(report, details), WideToUtf8(settings.BugRepSendAs)});
+        parts.push_back({"bugreport", ReportWithSendDetails(report, details), name(settings.BugRepSendAs)});
     }
     if (settings.AttachBugRepFile && !bugReportFile.empty()) {
-        std::string name = WideToUtf8(settings.BugRepFile);
-        size_t cut = name.find_last_of("\\/:");
-        parts.push_back({"bugreportfile", bugReportFile, cut == std::string::npos ? name : name.substr(cut + 1)});
+        std::string file = name(settings.BugRepFile);
+        size_t cut = file.find_last_of("\\/:");
+        parts.push_back({"bugreportfile", bugReportFile, cut == std::string::npos ? file : file.substr(cut + 1)});
     }
     if (!details.screenshotPng.empty()) {
-        parts.push_back({ScreenshotPart, details.screenshotPng, WideToUtf8(settings.ScrShotSendAs), "image/png"});
+        parts.push_back({ScreenshotPart, details.screenshotPng, name(settings.ScrShotSendAs), "image/png"});
     }
+    if (complete != nullptr) *complete = converted;
     return parts;
 }
 
@@ -273,7 +280,10 @@ bool SendBugReport(const ModuleSettingsRecord& settings, const std::string& repo
                                        ? ReadBugReportFile(settings.BugRepFile, settings.BugRepFileSize)
                                        : BugReportFileRead();
     const std::string attached = settings.AttachBugRepFile ? file.content : std::string();
-    if (!PostMultipartForm(address, BugReportForm(settings, report, attached, details))) return false;
+    // A form whose names could not all be made is no report sent.
+    bool complete = false;
+    const std::vector<FormPart> form = BugReportForm(settings, report, attached, details, &complete);
+    if (!complete || !PostMultipartForm(address, form)) return false;
     if (settings.DelBugRepFile) DeleteBugReportFileIfUnchanged(settings.BugRepFile, file);
     return true;
 }

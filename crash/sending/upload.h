@@ -59,9 +59,12 @@ std::string ReportWithSendDetails(const std::string& report, const SendDetails& 
 // The form of a report: every additional field in order, the details' three
 // fields, then the report (with the details' lines) as a file named
 // BugRepSendAs, the bug report file (when attached and not empty) under its own
-// file name, and the screenshot as ScrShotSendAs.
+// file name, and the screenshot as ScrShotSendAs. complete, when given, is false
+// when a field's name or a file's name could not be converted (that part would
+// reach the server nameless, where no one looks for it).
 std::vector<FormPart> BugReportForm(const ModuleSettingsRecord& settings, const std::string& report,
-                                    const std::string& bugReportFile, const SendDetails& details = SendDetails());
+                                    const std::string& bugReportFile, const SendDetails& details = SendDetails(),
+                                    bool* complete = nullptr);
 
 // Posts the parts to the address; true when the server answered with a 2xx
 // status within deadlineMs, which covers the name look-up, the connection, the
