@@ -16,6 +16,7 @@
 
 #include "setup/entry_record.h"
 #include "setup/entry_scm.h"
+#include "win/handle.h"
 
 namespace {
 using setup::EntryRecord;
@@ -24,39 +25,19 @@ constexpr DWORD kGoneWaitMs = 30000;    // a deleted entry's last handles, once 
 constexpr DWORD kStartWaitMs = 120000;  // at most, while the checkpoint moves
 constexpr DWORD kStopWaitMs = 60000;
 
-class Record {
-public:
-    explicit Record(UINT fields) : handle_(::MsiCreateRecord(fields)) {}
-    ~Record() {
-        if (handle_ != 0) ::MsiCloseHandle(handle_);
-    }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    MSIHANDLE get() const { return handle_; }
-
-private:
-    MSIHANDLE handle_;
+// Windows Installer's handles, closed with MsiCloseHandle.
+struct MsiHandleTraits {
+    using Type = MSIHANDLE;
+    static Type Invalid() noexcept { return 0; }
+    static bool IsValid(Type h) noexcept { return h != 0; }
+    static void Close(Type h) noexcept { ::MsiCloseHandle(h); }
 };
-
-class Handle {
-public:
-    explicit Handle(MSIHANDLE handle = 0) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != 0) ::MsiCloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    MSIHANDLE get() const { return handle_; }
-    MSIHANDLE* put() { return &handle_; }
-
-private:
-    MSIHANDLE handle_;
-};
+using Handle = win::UniqueHandle<MsiHandleTraits>;
 
 // A line in the log (and, for errors, the message an interactive install
 // shows). The text goes into field 1 so that brackets in it are not formatted.
 void Message(MSIHANDLE session, INSTALLMESSAGE kind, const std::wstring& text) {
-    Record record(1);
+    Handle record(::MsiCreateRecord(1));
     ::MsiRecordSetStringW(record.get(), 0, L"OrvenEntryActions: [1]");
     ::MsiRecordSetStringW(record.get(), 1, text.c_str());
     ::MsiProcessMessage(session, kind, record.get());
@@ -98,7 +79,7 @@ std::wstring RecordString(MSIHANDLE record, UINT field) {
 // A text of the package's tables formatted as the installer formats it:
 // properties, [#file] paths and [~] resolved.
 std::wstring Format(MSIHANDLE session, const std::wstring& text) {
-    Record record(0);
+    Handle record(::MsiCreateRecord(0));
     ::MsiRecordSetStringW(record.get(), 0, text.c_str());
     return MsiString(
         [&](wchar_t* value, DWORD* length) { return ::MsiFormatRecordW(session, record.get(), value, length); });
@@ -267,12 +248,17 @@ extern "C" __declspec(dllexport) UINT __stdcall PutBackEntry(MSIHANDLE session) 
         if (!saved.exists) return ERROR_SUCCESS;
         std::wstring problem;
         bool made = false;
-        if (!setup::EnsureEntry(saved, kGoneWaitMs, made, problem) ||
-            (!made && !setup::ApplyRecord(saved, problem))) {
+        if (!setup::EnsureEntry(saved, kGoneWaitMs, made, problem)) {
             Log(session, L"rollback: the entry " + saved.name + L" cannot be put back: " + problem);
             return ERROR_SUCCESS;
         }
-        Log(session, L"rollback: the entry " + saved.name + (made ? L" is made again as it was" : L" is as it was"));
+        // A setting that cannot be put back does not keep a service that ran from
+        // running again.
+        if (!made && !setup::ApplyRecord(saved, problem)) {
+            Log(session, L"rollback: the entry " + saved.name + L" is not all as it was: " + problem);
+        } else {
+            Log(session, L"rollback: the entry " + saved.name + (made ? L" is made again as it was" : L" is as it was"));
+        }
         if (!setup::WasRunning(saved)) return ERROR_SUCCESS;
         if (!setup::StartAndWait(saved.name, kStartWaitMs, problem)) {
             Log(session, L"rollback: " + problem);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,14 +303,11 @@ void ApplyOptional(SC_HANDLE service, const EntryRecord& r, Steps& steps) {
         // array) delete the actions and the reset period.
         SERVICE_FAILURE_ACTIONSW info = {f.resetPeriod, &message[0], &command[0], static_cast<DWORD>(actions.size()),
                                          actions.empty() ? &none : actions.data()};
-        if (HasReboot(f)) {
-            ShutdownPrivilege privilege;
-            steps.Call(::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &info),
-                       L"ChangeServiceConfig2W(recovery)");
-        } else {
-            steps.Call(::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &info),
-                       L"ChangeServiceConfig2W(recovery)");
-        }
+        // A reboot action needs the shutdown privilege (ChangeServiceConfig2).
+        std::optional<ShutdownPrivilege> privilege;
+        if (HasReboot(f)) privilege.emplace();
+        steps.Call(::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &info),
+                   L"ChangeServiceConfig2W(recovery)");
     }
     if (r.failureActionsOnNonCrashFailures) {
         SERVICE_FAILURE_ACTIONS_FLAG flag = {*r.failureActionsOnNonCrashFailures ? TRUE : FALSE};
